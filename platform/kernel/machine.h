@@ -1,0 +1,78 @@
+// Stand-in kernel: one record per simulated machine. It holds the stand-in's
+// own state (clock, console, memory accounting, buffer registry) and an opaque
+// pointer to the module's state, so one process can run several machines.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "memory.h"
+
+struct sk_buff;
+struct dst_entry;
+
+namespace kern {
+
+class Clock;
+
+struct Console {
+    std::mutex mtx;
+    std::string strText;
+    bool bEcho = false;  // also write to stderr (live host)
+};
+
+struct BufferRegistry {
+    std::mutex mtx;
+    std::unordered_set<sk_buff*> setLive;
+    std::unordered_set<dst_entry*> setRoutes;
+    std::uint64_t ullAllocated = 0;
+    std::uint64_t ullFreed = 0;
+    std::uint64_t ullFailAtCall = 0;  // fail the nth alloc_skb/skb_copy after arming
+    std::uint64_t ullCallsSinceArm = 0;
+};
+
+struct Machine {
+    explicit Machine(std::string name, Clock* clock = nullptr);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    void* pModule = nullptr;  // the module's per-machine state; set by its owner
+    std::string strName;
+    Clock* pClock;            // never null; the process-wide default when none given
+    Console console;
+    MemoryAccount mem;
+    BufferRegistry buffers;
+    // Receive handlers run one packet at a time and never with the timer.
+    std::recursive_mutex mtxNetBh;
+    bool bCapNetAdmin = true;  // what capable(CAP_NET_ADMIN) answers
+
+    std::string ConsoleText();
+    void ClearConsole();
+    // Live buffers and route references not given back; empty when clean.
+    std::string LeakReport();
+};
+
+// The machine the current thread runs code for, or null.
+Machine* Current();
+// Like Current(), but aborts with the service's name when no machine is set.
+Machine& CurrentOrDie(const char* service);
+
+// Makes a machine current for the scope; restores the previous one after.
+class MachineScope {
+public:
+    explicit MachineScope(Machine& m);
+    ~MachineScope();
+    MachineScope(const MachineScope&) = delete;
+    MachineScope& operator=(const MachineScope&) = delete;
+
+private:
+    Machine* pPrev_;
+};
+
+[[noreturn]] void Panic(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace kern

@@ -1,0 +1,107 @@
+// Stand-in kernel time: jiffies at HZ 100, one-shot timers and wall-clock
+// time, over a virtual clock that tests advance or the host's real clock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <sys/time.h>
+
+constexpr unsigned long HZ = 100;
+
+namespace kern {
+struct Machine;
+}
+
+struct timer_list {
+    unsigned long expires;
+    void (*function)(unsigned long);
+    unsigned long data;
+    // Stand-in bookkeeping.
+    kern::Machine* pMachine;
+    std::uint64_t ullSeq;
+    bool bPending;
+};
+
+// The host's struct timeval (tv_sec, tv_usec) serves as the kernel's.
+
+void init_timer(timer_list* t);
+void add_timer(timer_list* t);
+int mod_timer(timer_list* t, unsigned long expires);
+int del_timer(timer_list* t);
+// Removes the timer and waits until a callback of it that is running ends.
+int del_timer_sync(timer_list* t);
+void do_gettimeofday(timeval* tv);
+
+namespace kern {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual unsigned long Jiffies() const = 0;
+    virtual void Wall(long* sec, long* usec) const = 0;
+
+    void Add(timer_list* t);
+    bool Remove(timer_list* t, bool wait);
+    std::size_t PendingTimers();
+
+protected:
+    // Called with the expiry of each timer just before it fires.
+    virtual void Reach(unsigned long /*jiffies*/) {}
+    // Runs the earliest timer due at or before `until`; false when none.
+    bool RunOne(unsigned long until, unsigned long* firedAt);
+
+    std::mutex mtx_;
+    std::condition_variable cvDone_;
+    std::map<std::pair<unsigned long, std::uint64_t>, timer_list*> queue_;
+    std::uint64_t ullSeq_ = 0;
+    timer_list* pRunning_ = nullptr;
+    std::thread::id idRunner_;
+};
+
+// Deterministic time for tests: nothing moves until Advance is called, and
+// timers fire in order of expiry, then of arming.
+class VirtualClock : public Clock {
+public:
+    explicit VirtualClock(long wallSeconds = 1000000000L);
+    unsigned long Jiffies() const override;
+    void Wall(long* sec, long* usec) const override;
+    void Advance(unsigned long jiffies);
+    void AdvanceSeconds(unsigned long seconds) { Advance(seconds * HZ); }
+    void SetWallSeconds(long sec);  // moves the wall clock only (clock jumps)
+
+protected:
+    void Reach(unsigned long j) override;
+
+private:
+    std::atomic<unsigned long> ulJiffies_{0};
+    std::atomic<long> lWallBase_;
+};
+
+// The host's clock for a live run; RunDue fires the timers that are due.
+class RealClock : public Clock {
+public:
+    RealClock();
+    unsigned long Jiffies() const override;
+    void Wall(long* sec, long* usec) const override;
+    void RunDue();
+    // Sleeps until the next timer is due (at most maxMs) and runs what is due.
+    void RunFor(unsigned long ms);
+
+private:
+    std::chrono::steady_clock::time_point tStart_;
+};
+
+// Used by machines made without a clock of their own.
+VirtualClock& DefaultClock();
+
+}  // namespace kern
+
+unsigned long kern_jiffies();
+#define jiffies (kern_jiffies())
