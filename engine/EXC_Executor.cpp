@@ -1,0 +1,133 @@
+#include "EXC_Executor.h"
+
+#include <cstring>
+
+#include "../platform/kernel/kernel.h"
+
+namespace {
+
+// Pairs (held, wanted) the module allows. Three chains:
+//   command -> executor -> connection table -> HA queue | affinity
+//   executor -> HA queue -> connection table -> affinity
+//   executor -> affinity -> block reserve (and command -> executor -> reserve)
+// The log is innermost; the fragment table and the reserve's refill stand alone.
+bool Allowed(int held, int wanted) {
+    if (wanted == EXC_LC_LOG) return held != EXC_LC_LOG;
+    switch (held) {
+        case EXC_LC_COMMAND:
+            return wanted != EXC_LC_COMMAND;
+        case EXC_LC_EXECUTOR:
+            return wanted == EXC_LC_CONNECTION_TABLE || wanted == EXC_LC_HA_QUEUE || wanted == EXC_LC_AFFINITY ||
+                   wanted == EXC_LC_PATE;
+        case EXC_LC_CONNECTION_TABLE:
+            return wanted == EXC_LC_HA_QUEUE || wanted == EXC_LC_AFFINITY;
+        case EXC_LC_HA_QUEUE:
+            return wanted == EXC_LC_CONNECTION_TABLE || wanted == EXC_LC_AFFINITY;
+        case EXC_LC_AFFINITY:
+            return wanted == EXC_LC_PATE;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int EXC_ELockOrderRule(const int* held, int nHeld, int wanted) {
+    bool bExecutor = false;
+    for (int i = 0; i < nHeld; ++i) bExecutor = bExecutor || held[i] == EXC_LC_EXECUTOR;
+    for (int i = 0; i < nHeld; ++i) {
+        if (!Allowed(held[i], wanted)) return i;
+        // The connection table and the HA queue nest either way round only
+        // because every holder of both also holds the executor lock.
+        bool bCross = (held[i] == EXC_LC_HA_QUEUE && wanted == EXC_LC_CONNECTION_TABLE) ||
+                      (held[i] == EXC_LC_CONNECTION_TABLE && wanted == EXC_LC_HA_QUEUE);
+        if (bCross && !bExecutor) return i;
+    }
+    return -1;
+}
+
+void EXC_EInitLocks(EXC_Executor* pe) {
+    struct {
+        EXC_Lock* pl;
+        const char* name;
+        int cls;
+    } const locks[] = {
+        {&pe->lockConnectionTable, "lockConnectionTable", EXC_LC_CONNECTION_TABLE},
+        {&pe->lockExecutor, "lockExecutor", EXC_LC_EXECUTOR},
+        {&pe->lockCommand, "lockCommand", EXC_LC_COMMAND},
+        {&pe->lockAffinity, "lockAffinity", EXC_LC_AFFINITY},
+        {&pe->lockSpare, "lockSpare", EXC_LC_SPARE},
+        {&pe->lockLog, "lockLog", EXC_LC_LOG},
+        {&pe->lockHaQueue, "lockHaQueue", EXC_LC_HA_QUEUE},
+        {&pe->lockPate, "lockPate", EXC_LC_PATE},
+        {&pe->lockFragmentTable, "lockFragmentTable", EXC_LC_FRAGMENT_TABLE},
+    };
+    for (const auto& l : locks) {
+        spin_lock_init(&l.pl->lock, l.name, l.cls);
+        l.pl->plock = &l.pl->lock;
+    }
+    kern::SetLockOrderRule(&EXC_ELockOrderRule);
+}
+
+void EXC_ESetDefaults(EXC_Executor* pe) {
+    timeval tv;
+    do_gettimeofday(&tv);
+    const u32 now = static_cast<u32>(tv.tv_sec);
+    pe->ulGCInterval = EXC_DEFAULT_GC_INTERVAL;
+    pe->ulBPSInterval = EXC_DEFAULT_BPS_INTERVAL;
+    pe->ulFinTimeout = EXC_DEFAULT_FIN_TIMEOUT;
+    pe->ulMaxFinConnections = EXC_DEFAULT_MAX_FIN_CONNECTIONS;
+    pe->ulNFA = EXC_NULL_ADDRESS;
+    pe->ulStartTime = now;
+    pe->iDebugLevel = EXC_DEFAULT_DEBUG_LEVEL;
+    pe->ulDebugMask = EXC_DEFAULT_DEBUG_MASK;
+    pe->ucRstOnNoStart = 1;
+    pe->usFtpControlPort = EXC_htons(EXC_FTP_CONTROL_PORT);
+    pe->usFtpDataPort = EXC_htons(EXC_FTP_DATA_PORT);
+    pe->usNextIpId.store(static_cast<u16>(now), std::memory_order_relaxed);
+    pe->ulNextTcpSeqNum = now & 0xFFFFu;
+    pe->usMSS = EXC_DEFAULT_MSS;
+    pe->ulMTU = EXC_DEFAULT_MTU;
+}
+
+void prv_EXC_FillPateTable() {
+    EXC_Executor* pe = peTheVXExecutor;
+    if (pe == nullptr) return;
+    i32 count;
+    {
+        EXC_LockGuard g(pe->lockPate);
+        count = pe->PateTable.iCount;
+    }
+    if (count > EXC_PATE_SLOTS - 1) return;
+    for (i32 i = count; i < EXC_PATE_SLOTS; ++i) {
+        void* block = kmalloc(EXC_PATE_BLOCK_SIZE, GFP_ATOMIC);
+        if (block == nullptr) return;
+        EXC_LockGuard g(pe->lockPate);
+        pe->PateTable.apBlock[pe->PateTable.iCount] = block;
+        ++pe->PateTable.iCount;
+    }
+}
+
+void* EXC_GetPate() {
+    EXC_Executor* pe = peTheVXExecutor;
+    if (pe == nullptr) return nullptr;
+    {
+        EXC_LockGuard g(pe->lockPate);
+        if (pe->PateTable.iCount > 0) {
+            --pe->PateTable.iCount;
+            void* block = pe->PateTable.apBlock[pe->PateTable.iCount];
+            pe->PateTable.apBlock[pe->PateTable.iCount] = nullptr;
+            return block;
+        }
+    }
+    return kmalloc(EXC_PATE_BLOCK_SIZE, GFP_ATOMIC);
+}
+
+void EXC_EFreePateTable(EXC_Executor* pe) {
+    EXC_LockGuard g(pe->lockPate);
+    for (i32 i = 0; i < pe->PateTable.iCount; ++i) {
+        kfree(pe->PateTable.apBlock[i]);
+        pe->PateTable.apBlock[i] = nullptr;
+    }
+    pe->PateTable.iCount = 0;
+}

@@ -1,0 +1,172 @@
+#include "EXC_MemoryPool.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "../include/EXC_Executor.h"
+#include "../include/EXC_Module.h"
+#include "../platform/kernel/memory.h"
+
+namespace {
+
+constexpr std::size_t kAlign = alignof(std::max_align_t);
+
+// Data size rounded up so that every element's header, and so its data,
+// stays on the host's strictest alignment inside the block.
+std::size_t prv_DataSize(u32 ulElementSize) {
+    return (static_cast<std::size_t>(ulElementSize) + kAlign - 1) / kAlign * kAlign;
+}
+
+EXC_MemoryPoolElement* prv_Element(EXC_MemoryPoolChunk* pmpc, u32 ul) {
+    return reinterpret_cast<EXC_MemoryPoolElement*>(pmpc->pucBlock + static_cast<std::size_t>(ul) * pmpc->ulStride);
+}
+
+// Appends a chunk whose free list is complete; the pool's pmpcLast is read
+// by the caller under whatever lock serialises growth of this pool.
+void prv_Append(EXC_MemoryPool* pmp, EXC_MemoryPoolChunk* pmpc) {
+    EXC_MemoryPoolChunk* pmpcOld = pmp->pmpcLast;
+    pmpc->pmp = pmp;
+    pmpc->pmpcPrev = pmpcOld;
+    pmpc->pmpcNext.store(nullptr, std::memory_order_relaxed);
+    if (pmpcOld == nullptr) {
+        pmp->pmpcFirst = pmpc;
+    } else {
+        // The one store that makes the chunk reachable to a concurrent taker.
+        pmpcOld->pmpcNext.store(pmpc, std::memory_order_release);
+    }
+    pmp->pmpcLast = pmpc;
+}
+
+}  // namespace
+
+int EXC_iMPChunkNew(EXC_MemoryPoolChunk** ppmpc, u32 ulElementSize, u32 ulNumElements, u8 bMaySleep) {
+    const gfp_t flags = bMaySleep ? GFP_KERNEL : GFP_ATOMIC;
+    *ppmpc = nullptr;
+    void* pv = kmalloc(sizeof(EXC_MemoryPoolChunk), flags);
+    if (pv == nullptr) return -17;
+    auto* pmpc = new (pv) EXC_MemoryPoolChunk{};
+    const std::size_t stride = prv_DataSize(ulElementSize) + EXC_MP_HEADER_SIZE;
+    pmpc->ulStride = static_cast<u32>(stride);
+    pmpc->ulNumElements = ulNumElements;
+
+    u8* pucBlock = nullptr;
+    while (pmpc->ulNumElements != 0) {
+        pucBlock = static_cast<u8*>(kmalloc(static_cast<std::size_t>(pmpc->ulNumElements) * stride, flags));
+        if (pucBlock != nullptr) break;
+        pmpc->ulNumElements /= 2;
+    }
+    if (pucBlock == nullptr) {
+        pmpc->~EXC_MemoryPoolChunk();
+        kfree(pv);
+        return -16;
+    }
+
+    std::memset(pucBlock, 0, static_cast<std::size_t>(pmpc->ulNumElements) * stride);
+    pmpc->pucBlock = pucBlock;
+    EXC_MemoryPoolElement* pmpePrev = nullptr;
+    for (u32 ul = 0; ul < pmpc->ulNumElements; ++ul) {
+        auto* pmpe = new (prv_Element(pmpc, ul)) EXC_MemoryPoolElement{pmpc, nullptr, nullptr};
+        if (pmpePrev == nullptr) pmpc->pmpeFree = pmpe; else pmpePrev->pmpeNext = pmpe;
+        pmpePrev = pmpe;
+    }
+    *ppmpc = pmpc;
+    return 0;
+}
+
+int EXC_iMPInit(EXC_MemoryPool* pmp, u32 ulElementSize, u32 ulElementsPerChunk) {
+    pmp->ulElementSize = ulElementSize;
+    pmp->ulElementsPerChunk = ulElementsPerChunk;
+    pmp->pmpcFirst = nullptr;
+    pmp->pmpcLast = nullptr;
+
+    EXC_MemoryPoolChunk* pmpcFirst = nullptr;
+    int rc = EXC_iMPChunkNew(&pmpcFirst, ulElementSize, ulElementsPerChunk, 1);
+    if (rc != 0) return rc;
+    prv_Append(pmp, pmpcFirst);
+
+    EXC_MemoryPoolChunk* pmpcSecond = nullptr;
+    rc = EXC_iMPChunkNew(&pmpcSecond, ulElementSize, ulElementsPerChunk, 1);
+    // Without a second chunk the first is also the last, so later growth
+    // appends behind it instead of losing the list.
+    if (rc != 0) return rc;
+    prv_Append(pmp, pmpcSecond);
+    return 0;
+}
+
+int EXC_iMPInitNew(EXC_MemoryPool* pmp, u32 ulElementSize, u32 ulElementsPerChunk, u32 ulChunks) {
+    int rc = EXC_iMPInit(pmp, ulElementSize, ulElementsPerChunk);
+    if (rc != 0 || ulChunks <= 2) return rc;
+    for (u32 ul = 2; ul < ulChunks; ++ul) {
+        EXC_MemoryPoolChunk* pmpc = nullptr;
+        rc = EXC_iMPChunkNew(&pmpc, ulElementSize, ulElementsPerChunk, 1);
+        if (rc == 0) prv_Append(pmp, pmpc);
+    }
+    return rc;
+}
+
+void EXC_MPFree(EXC_MemoryPool* pmp) {
+    EXC_MemoryPoolChunk* pmpc = pmp->pmpcFirst;
+    pmp->pmpcFirst = nullptr;
+    pmp->pmpcLast = nullptr;
+    while (pmpc != nullptr) {
+        EXC_MemoryPoolChunk* pmpcNext = pmpc->pmpcNext.load(std::memory_order_acquire);
+        kfree(pmpc->pucBlock);
+        pmpc->~EXC_MemoryPoolChunk();
+        kfree(pmpc);
+        pmpc = pmpcNext;
+    }
+}
+
+void EXC_MPCheckSpace(EXC_MemoryPool* pmp, int iMinimum, int iLockSelector) {
+    EXC_MemoryPoolChunk* pmpcFirst = pmp->pmpcFirst;
+    if (pmpcFirst == nullptr) return;
+    // Counted without a lock: a stale count only moves growth by one tick.
+    int iEmpty = 0;
+    for (EXC_MemoryPoolChunk* pmpc = pmpcFirst->pmpcNext.load(std::memory_order_acquire); pmpc != nullptr;
+         pmpc = pmpc->pmpcNext.load(std::memory_order_acquire)) {
+        if (pmpc->ulNumInUse == 0u) ++iEmpty;
+    }
+    EXC_Lock& lock = iLockSelector == EXC_MP_LOCK_CONNECTION_TABLE ? peTheVXExecutor->lockConnectionTable
+                                                                  : peTheVXExecutor->lockExecutor;
+    while (iEmpty <= iMinimum) {
+        EXC_MemoryPoolChunk* pmpc = nullptr;
+        if (EXC_iMPChunkNew(&pmpc, pmp->ulElementSize, pmp->ulElementsPerChunk, 0) == 0) {
+            EXC_LockGuard g(lock);
+            prv_Append(pmp, pmpc);
+        }
+        ++iEmpty;
+    }
+}
+
+EXC_MemoryPoolElement* EXC_MPTake(EXC_MemoryPool* pmp) {
+    for (EXC_MemoryPoolChunk* pmpc = pmp->pmpcFirst; pmpc != nullptr;
+         pmpc = pmpc->pmpcNext.load(std::memory_order_acquire)) {
+        EXC_MemoryPoolElement* pmpe = pmpc->pmpeFree;
+        if (pmpe == nullptr) continue;
+        pmpc->pmpeFree = pmpe->pmpeNext;
+        pmpc->ulNumInUse = pmpc->ulNumInUse + 1;
+        pmpe->pmpeNext = nullptr;
+        pmpe->pmpePrev = nullptr;
+        std::memset(EXC_MPData<u8>(pmpe), 0, pmpc->ulStride - EXC_MP_HEADER_SIZE);
+        return pmpe;
+    }
+    return nullptr;
+}
+
+void EXC_MPReturn(EXC_MemoryPoolElement* pmpe) {
+    EXC_MemoryPoolChunk* pmpc = pmpe->pmpc;
+    pmpe->pmpePrev = nullptr;
+    pmpe->pmpeNext = pmpc->pmpeFree;
+    pmpc->pmpeFree = pmpe;
+    pmpc->ulNumInUse = pmpc->ulNumInUse - 1;
+}
+
+int EXC_iMPAllocateMemoryPoolElement(EXC_MemoryPool* pmp, EXC_MemoryPoolElement** ppmpe) {
+    *ppmpe = EXC_MPTake(pmp);
+    return *ppmpe == nullptr ? -16 : 0;
+}
+
+void EXC_MPFreeMemoryPoolElement(EXC_MemoryPoolElement* pmpe) {
+    EXC_MPReturn(pmpe);
+}

@@ -1,0 +1,54 @@
+// Header fields, lengths and traces of IPv4, TCP and UDP packets, and the two
+// counters generated segments draw on.
+#pragma once
+
+#include <atomic>
+
+#include "../include/EXC_Packet.h"
+#include "../include/EXC_Types.h"
+
+struct IPDP;
+
+// Field readers: the argument points at the header named; the result is in
+// host order. They do no checking.
+u16 EXC_PHGetIpTotLenHostOrd(const u8* pIpHdr);
+u16 EXC_PHGetIpIdHostOrd(const u8* pIpHdr);
+u16 EXC_PHGetTcpSrcPortHostOrd(const u8* pTcpHdr);
+u16 EXC_PHGetTcpDstPortHostOrd(const u8* pTcpHdr);
+u16 EXC_PHGetTcpWindowHostOrd(const u8* pTcpHdr);
+u16 EXC_PHGetTcpUrp(const u8* pTcpHdr);
+u16 EXC_PHGetUdpSrcPortHostOrd(const u8* pUdpHdr);
+u16 EXC_PHGetUdpDstPortHostOrd(const u8* pUdpHdr);
+u16 EXC_PHGetUdpLenHostOrd(const u8* pUdpHdr);
+// The header behind the IPv4 header: 4 x IHL bytes on.
+u8* EXC_PHGetTcpHdrFromIpHdr(u8* pIpHdr);
+const u8* EXC_PHGetTcpHdrFromIpHdr(const u8* pIpHdr);
+
+// Lengths read from the headers at the buffer's data pointer. The headers are
+// copied into a work area, never more than the buffer holds; bytes the buffer
+// lacks read as 0. A buffer without data (null data, or shorter than an IPv4
+// header) gives 0.
+// IP total length - 4 x IHL - 4 x data offset; 0 when the headers claim more.
+u32 EXC_PHGetTcpDataLen(const EXC_NetworkPacketStorage* pnps);
+u32 EXC_PHGetTcpIpHeaderLength(const EXC_NetworkPacketStorage* pnps);
+// Sum over the buffer and every buffer linked behind it; 0 for none.
+u32 EXC_PHGetChainedTcpDataLen(const EXC_NetworkPacketStorage* pnps);
+u32 EXC_PHGetUdpDataLen(const EXC_NetworkPacketStorage* pnps);
+u32 EXC_PHGetUdpIpHeaderLength(const EXC_NetworkPacketStorage* pnps);
+
+// The caller owns the counters and decides how they are shared.
+u16 prv_usGetNextIpId(std::atomic<u16>* pusCounter);
+// Adds a step of 0..4095 drawn from the client's sequence number and 4-tuple
+// (the caller holds lockExecutor).
+u32 EXC_ulPHGetNextTcpSeqNum(u32* pulCounter, const IPDP* pipdp);
+
+// Releases a chain of buffers: every buffer is unlinked, counted in debug
+// word 18 and loses one user reference. Returns 0.
+int EXC_PHFreeNetworkPacketStorage(EXC_NetworkPacketStorage* pnps);
+
+// One-line trace of a packet read from its headers (direction 1 "RX:", else
+// "TX:").
+void EXC_vPHSniff(const EXC_NetworkPacketStorage* pnps, u8 ucDirection, int iLevel);
+// Field-by-field dumps of header bytes.
+void EXC_vPHIpHdrLogDebug(int iLevel, const u8* pIpHdr);
+void EXC_vPHTcpHdrLogDebug(int iLevel, const u8* pTcpHdr);

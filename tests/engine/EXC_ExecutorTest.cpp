@@ -1,0 +1,163 @@
+// The executor record: compiled-in defaults, the lock order and the block
+// reserve.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../../engine/EXC_Executor.h"
+#include "../support/EXC_TestMachine.h"
+
+namespace {
+
+class ExecutorTest : public EXC_MachineTest {};
+
+TEST_F(ExecutorTest, CompiledInDefaults) {
+    const EXC_Executor& e = tm_->E();
+    EXPECT_EQ(e.ulGCInterval, 3u);
+    EXPECT_EQ(e.ulBPSInterval, 60u);
+    EXPECT_EQ(e.ulFinTimeout, 60u);
+    EXPECT_EQ(e.ulMaxFinConnections, 4000u);
+    EXPECT_EQ(e.ulNFA, EXC_NULL_ADDRESS);
+    EXPECT_EQ(e.iDebugLevel.load(), 1);
+    EXPECT_EQ(e.ulDebugMask.load(), 0xFFFFFFFFu);
+    EXPECT_EQ(e.ucRstOnNoStart, 1);
+    EXPECT_EQ(e.usFtpControlPort, EXC_htons(21));
+    EXPECT_EQ(e.usFtpDataPort, EXC_htons(20));
+    EXPECT_EQ(e.usMSS, 1460);
+    EXPECT_EQ(e.ulMTU, 1500u);
+    EXPECT_EQ(e.ucResendRequest, 0);
+    EXPECT_EQ(e.ullSpare, 0u);
+    EXPECT_EQ(e.ulSpare, 0u);
+    EXPECT_EQ(e.ulClientRouterAddr, 0u);
+    EXPECT_EQ(e.PateTable.iCount, EXC_PATE_SLOTS);
+    EXPECT_EQ(EXC_PATE_BLOCK_SIZE, 256 * sizeof(void*));
+    timeval tv;
+    do_gettimeofday(&tv);
+    const u32 now = static_cast<u32>(tv.tv_sec);
+    EXPECT_EQ(e.ulStartTime, now);
+    EXPECT_EQ(e.usNextIpId.load(), static_cast<u16>(now));
+    EXPECT_EQ(e.ulNextTcpSeqNum, now & 0xFFFFu);
+    EXPECT_EQ(e.lockExecutor.plock, &e.lockExecutor.lock);
+    EXPECT_STREQ(e.lockLog.lock.pszName, "lockLog");
+}
+
+// Each row takes its locks in order and must pass the checker.
+struct LockPath {
+    const char* what;
+    std::vector<EXC_Lock EXC_Executor::*> locks;
+};
+
+const LockPath kAllowed[] = {
+    {"command path", {&EXC_Executor::lockCommand, &EXC_Executor::lockExecutor, &EXC_Executor::lockConnectionTable,
+                      &EXC_Executor::lockHaQueue}},
+    {"dispatcher with affinity", {&EXC_Executor::lockExecutor, &EXC_Executor::lockConnectionTable,
+                                  &EXC_Executor::lockAffinity, &EXC_Executor::lockLog}},
+    {"HA application", {&EXC_Executor::lockExecutor, &EXC_Executor::lockHaQueue,
+                        &EXC_Executor::lockConnectionTable, &EXC_Executor::lockAffinity}},
+    {"affinity choice", {&EXC_Executor::lockExecutor, &EXC_Executor::lockAffinity, &EXC_Executor::lockPate}},
+    {"add port", {&EXC_Executor::lockCommand, &EXC_Executor::lockExecutor, &EXC_Executor::lockPate}},
+    {"fragments alone", {&EXC_Executor::lockFragmentTable, &EXC_Executor::lockLog}},
+    {"refill alone", {&EXC_Executor::lockPate}},
+};
+
+TEST_F(ExecutorTest, LockPathsOfTheModulePassTheChecker) {
+    EXC_Executor& e = tm_->E();
+    for (const LockPath& p : kAllowed) {
+        SCOPED_TRACE(p.what);
+        for (auto l : p.locks) EXC_LockTake(e.*l);
+        for (auto it = p.locks.rbegin(); it != p.locks.rend(); ++it) EXC_LockRelease(e.*(*it));
+        EXPECT_EQ(kern::LocksHeld(), 0);
+    }
+}
+
+struct BadOrder {
+    std::vector<EXC_Lock EXC_Executor::*> held;
+    EXC_Lock EXC_Executor::*wanted;
+    const char* message;
+};
+
+const BadOrder kForbidden[] = {
+    {{&EXC_Executor::lockConnectionTable}, &EXC_Executor::lockExecutor,
+     "lockExecutor taken while holding lockConnectionTable"},
+    {{&EXC_Executor::lockExecutor}, &EXC_Executor::lockCommand, "lockCommand taken while holding lockExecutor"},
+    {{&EXC_Executor::lockHaQueue}, &EXC_Executor::lockConnectionTable,
+     "lockConnectionTable taken while holding lockHaQueue"},
+    {{&EXC_Executor::lockConnectionTable}, &EXC_Executor::lockHaQueue,
+     "lockHaQueue taken while holding lockConnectionTable"},
+    {{&EXC_Executor::lockAffinity}, &EXC_Executor::lockConnectionTable,
+     "lockConnectionTable taken while holding lockAffinity"},
+    {{&EXC_Executor::lockLog}, &EXC_Executor::lockPate, "lockPate taken while holding lockLog"},
+    {{&EXC_Executor::lockExecutor}, &EXC_Executor::lockFragmentTable,
+     "lockFragmentTable taken while holding lockExecutor"},
+    {{&EXC_Executor::lockPate}, &EXC_Executor::lockAffinity, "lockAffinity taken while holding lockPate"},
+};
+
+TEST_F(ExecutorTest, ALockTakenOutOfOrderAbortsNamingBothLocks) {
+    EXC_Executor& e = tm_->E();
+    for (const BadOrder& b : kForbidden) {
+        SCOPED_TRACE(b.message);
+        EXPECT_DEATH(
+            {
+                for (auto l : b.held) EXC_LockTake(e.*l);
+                EXC_LockTake(e.*b.wanted);
+            },
+            b.message);
+    }
+}
+
+TEST_F(ExecutorTest, ReserveHandsOutItsBlocksLastInFirstOut) {
+    EXC_Executor& e = tm_->E();
+    std::vector<void*> stored(e.PateTable.apBlock, e.PateTable.apBlock + EXC_PATE_SLOTS);
+    const std::size_t before = kern::LiveKmallocBlocks();
+    std::vector<void*> got;
+    for (int i = 0; i < EXC_PATE_SLOTS + 1; ++i) got.push_back(EXC_GetPate());
+    for (int i = 0; i < EXC_PATE_SLOTS; ++i) EXPECT_EQ(got[i], stored[EXC_PATE_SLOTS - 1 - i]) << i;
+    ASSERT_NE(got[EXC_PATE_SLOTS], nullptr);
+    EXPECT_EQ(kern::LiveKmallocBlocks(), before + 1);
+    EXPECT_EQ(e.PateTable.iCount, 0);
+    // Teardown of the reserve frees none of the blocks handed out.
+    EXC_EFreePateTable(&e);
+    EXPECT_EQ(kern::LiveKmallocBlocks(), before + 1);
+    for (void* b : got) kfree(b);
+}
+
+TEST_F(ExecutorTest, RefillTopsUpAndStopsAtTheFirstFailure) {
+    EXC_Executor& e = tm_->E();
+    void* a = EXC_GetPate();
+    prv_EXC_FillPateTable();  // 39 left: refilled to 40
+    EXPECT_EQ(e.PateTable.iCount, 40);
+    void* b = EXC_GetPate();
+    void* c = EXC_GetPate();
+    kern::FailNthKmalloc(2);
+    prv_EXC_FillPateTable();
+    EXPECT_EQ(e.PateTable.iCount, 39);
+    kern::ClearKmallocFaults();
+    kern::FailKmallocIf([](std::size_t, gfp_t) { return true; });
+    void* d = EXC_GetPate();
+    while (e.PateTable.iCount > 0) kfree(EXC_GetPate());
+    EXPECT_EQ(EXC_GetPate(), nullptr);  // empty and no memory
+    kern::ClearKmallocFaults();
+    for (void* p : {a, b, c, d}) kfree(p);
+}
+
+TEST(ExecutorReserve, NothingBeforeTheExecutorPointerIsSet) {
+    EXC_TestMachine tm("m", nullptr, {.bPateTable = false});
+    tm.Run([] {
+        EXC_Executor* pe = peTheVXExecutor;
+        peTheVXExecutor = nullptr;
+        EXPECT_EQ(EXC_GetPate(), nullptr);
+        prv_EXC_FillPateTable();
+        EXPECT_EQ(pe->PateTable.iCount, 0);
+        peTheVXExecutor = pe;
+    });
+}
+
+TEST(Machines, TwoMachinesKeepTheirOwnExecutor) {
+    kern::VirtualClock clock;
+    EXC_TestMachine a("a", &clock), b("b", &clock);
+    a.Run([] { peTheVXExecutor->iDebugLevel = 7; });
+    b.Run([] { EXPECT_EQ(peTheVXExecutor->iDebugLevel.load(), 1); });
+    EXPECT_NE(&a.E(), &b.E());
+}
+
+}  // namespace

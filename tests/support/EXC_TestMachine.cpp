@@ -1,0 +1,67 @@
+#include "EXC_TestMachine.h"
+
+#include "../../engine/EXC_Executor.h"
+#include "../../engine/EXC_ExecutorBuild.h"
+#include "../../runtime/EXC_Log.h"
+#include "../../runtime/EXC_qm_queue.h"
+
+EXC_TestMachine::EXC_TestMachine(std::string name, kern::Clock* clock, EXC_TestOptions opt)
+    : machine_(std::move(name), clock) {
+    EXC_ModuleCreate(machine_);
+    kern::MachineScope s(machine_);
+    EXC_Executor* pe = &eTheVXExecutor;
+    EXC_EInitLocks(pe);
+    EXC_ESetDefaults(pe);
+    if (opt.bPools && EXC_EInitPools(pe, opt.ulConnectionChunks) != 0) ADD_FAILURE() << "pools could not be built";
+    if (opt.bQueues) f_initQ();
+    if (opt.bLog) EXC_LogAllocBuffers();
+    peTheVXExecutor = pe;
+    if (opt.bPateTable) prv_EXC_FillPateTable();
+    bBuilt_ = true;
+}
+
+void EXC_TestMachine::Teardown() {
+    if (!bBuilt_) return;
+    bBuilt_ = false;
+    kern::MachineScope s(machine_);
+    EXC_Executor* pe = &eTheVXExecutor;
+    EXC_LogFreeBuffers();
+    EXC_EFreePools(pe);
+    EXC_EFreePateTable(pe);
+    peTheVXExecutor = nullptr;
+}
+
+EXC_TestMachine::~EXC_TestMachine() {
+    Teardown();
+    EXC_ModuleDestroy(machine_);
+}
+
+std::string EXC_TestMachine::LogText() {
+    kern::MachineScope s(machine_);
+    const EXC_LogBuffer& log = logTheVXLog;
+    if (log.pucRing == nullptr) return {};
+    const char* ring = reinterpret_cast<const char*>(log.pucRing);
+    if (log.bWrapped == 0) return std::string(ring, log.ulOffset);
+    std::string out(ring + log.ulOffset, EXC_LOG_RING_SIZE - log.ulOffset);
+    out.append(ring, log.ulOffset);
+    return out;
+}
+
+void EXC_TestMachine::ClearLog() {
+    kern::MachineScope s(machine_);
+    EXC_LogBuffer& log = logTheVXLog;
+    log.ulOffset = 0;
+    log.bWrapped = 0;
+}
+
+void EXC_MachineTest::SetUp() {
+    tm_ = std::make_unique<EXC_TestMachine>("m1", &clock_, Options());
+    scope_.emplace(tm_->M());
+}
+
+void EXC_MachineTest::TearDown() {
+    std::string leaks = tm_->M().LeakReport();
+    EXPECT_TRUE(leaks.empty()) << leaks;
+    scope_.reset();
+    tm_.reset();
+}

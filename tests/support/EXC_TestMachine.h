@@ -1,0 +1,61 @@
+// Test machines: a stand-in kernel machine with the module's state and an
+// executor built by the same functions start-up uses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "../../include/EXC_Module.h"
+#include "../../platform/kernel/kernel.h"
+
+struct EXC_TestOptions {
+    bool bPools = true;
+    bool bLog = true;
+    bool bQueues = true;
+    bool bPateTable = true;
+    u32 ulConnectionChunks = 4;  // start-up makes 400; tests rarely need them
+};
+
+class EXC_TestMachine {
+public:
+    explicit EXC_TestMachine(std::string name = "m1", kern::Clock* clock = nullptr, EXC_TestOptions opt = {});
+    ~EXC_TestMachine();
+    EXC_TestMachine(const EXC_TestMachine&) = delete;
+    EXC_TestMachine& operator=(const EXC_TestMachine&) = delete;
+
+    kern::Machine& M() { return machine_; }
+    EXC_Module& Mod() { return *static_cast<EXC_Module*>(machine_.pModule); }
+    EXC_Executor& E() { return Mod().eExecutor; }
+
+    template <typename F>
+    decltype(auto) Run(F&& f) {
+        kern::MachineScope s(machine_);
+        return f();
+    }
+
+    // The ring's bytes in writing order (oldest first).
+    std::string LogText();
+    void ClearLog();
+    // Releases what the builder made; the destructor calls it once.
+    void Teardown();
+
+private:
+    kern::Machine machine_;
+    bool bBuilt_ = false;
+};
+
+// A fixture with one machine, current for the whole test body, on a virtual
+// clock. At the end the machine must hold no live buffer.
+class EXC_MachineTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual EXC_TestOptions Options() { return {}; }
+
+    kern::VirtualClock clock_;
+    std::unique_ptr<EXC_TestMachine> tm_;
+    std::optional<kern::MachineScope> scope_;
+};
