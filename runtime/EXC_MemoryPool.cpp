@@ -120,6 +120,7 @@ void EXC_MPFree(EXC_MemoryPool* pmp) {
 
 void EXC_MPCheckSpace(EXC_MemoryPool* pmp, int iMinimum, int iLockSelector) {
     EXC_MemoryPoolChunk* pmpcFirst = pmp->pmpcFirst;
+    // A pool without chunks was never built; start-up has failed already.
     if (pmpcFirst == nullptr) return;
     // Counted without a lock: a stale count only moves growth by one tick.
     int iEmpty = 0;

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "../../include/EXC_Executor.h"
@@ -111,6 +113,7 @@ TEST_F(MemoryPoolTest, ChunkConstruction) {
         {"one element per chunk", 1, 1, nullptr, 0, 1},
         {"as asked, no sleeping", 9, 0, nullptr, 0, 9},
         {"400 fails, 200 fits", 400, 1, [](std::size_t s, int) { return IsBlock(s) && s > 200 * kStride; }, 0, 200},
+        {"halving skips sizes between", 10, 1, [](std::size_t s, int) { return IsBlock(s) && s > 6 * kStride; }, 0, 5},
         {"halving divides down", 7, 0, [](std::size_t s, int) { return IsBlock(s) && s > 3 * kStride; }, 0, 3},
         {"down to one element", 5, 1, [](std::size_t s, int) { return IsBlock(s) && s > kStride; }, 0, 1},
         {"header fails", 10, 1, [](std::size_t s, int) { return !IsBlock(s); }, -17, 0},
@@ -399,6 +402,34 @@ TEST_F(MemoryPoolTest, FreeReleasesGrownPools) {
     EXC_MPCheckSpace(&mp, 3, EXC_MP_LOCK_EXECUTOR);
     EXPECT_EQ(Chunks(mp).size(), 7u);
     EXPECT_EQ(kern::LiveKmallocBlocks(), baseline_ + 14);
+    EXC_MPFree(&mp);
+}
+
+// A taker under another lock walks onto chunks while they are being linked;
+// under ThreadSanitizer this shows that a new chunk is published whole.
+TEST_F(MemoryPoolTest, TakerSeesNewChunksWhole) {
+    EXC_MemoryPool mp{};
+    ASSERT_EQ(EXC_iMPInitNew(&mp, kElem, 1, 2), 0);
+    EXC_Executor& e = tm_->E();
+    kern::Machine& m = tm_->M();
+    constexpr int kWanted = 200;
+    std::atomic<int> taken{0};
+    std::thread taker([&] {
+        kern::MachineScope s(m);
+        while (taken.load() < kWanted) {
+            EXC_LockGuard g(e.lockFragmentTable);
+            EXC_MemoryPoolElement* p = EXC_MPTake(&mp);
+            if (p == nullptr) continue;
+            EXPECT_EQ(p->pmpc->pmp, &mp);
+            EXC_MPData<u8>(p)[0] = 1;
+            ++taken;
+        }
+    });
+    while (taken.load() < kWanted) EXC_MPCheckSpace(&mp, 2, EXC_MP_LOCK_CONNECTION_TABLE);
+    taker.join();
+    std::size_t inUse = 0;
+    for (EXC_MemoryPoolChunk* c : Chunks(mp)) inUse += c->ulNumInUse;
+    EXPECT_EQ(inUse, static_cast<std::size_t>(kWanted));
     EXC_MPFree(&mp);
 }
 
