@@ -1,5 +1,6 @@
 // The executor record: compiled-in defaults, the lock order and the block
 // reserve.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -158,6 +159,18 @@ TEST(Machines, TwoMachinesKeepTheirOwnExecutor) {
     a.Run([] { peTheVXExecutor->iDebugLevel = 7; });
     b.Run([] { EXPECT_EQ(peTheVXExecutor->iDebugLevel.load(), 1); });
     EXPECT_NE(&a.E(), &b.E());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MachineFixture, ABufferLeftLiveFailsTheTest) {
+    EXC_TestMachine tm("leaky");
+    sk_buff* skb = tm.Run([] { return alloc_skb(64, GFP_ATOMIC); });
+    EXPECT_NONFATAL_FAILURE(EXC_ExpectNoLeaks(tm.M()), "left live");
+    tm.Run([&] { kfree_skb(skb); });
+    EXC_ExpectNoLeaks(tm.M());
 }
 
 }  // namespace

@@ -59,9 +59,13 @@ void EXC_MachineTest::SetUp() {
     scope_.emplace(tm_->M());
 }
 
-void EXC_MachineTest::TearDown() {
-    std::string leaks = tm_->M().LeakReport();
+void EXC_ExpectNoLeaks(kern::Machine& m) {
+    std::string leaks = m.LeakReport();
     EXPECT_TRUE(leaks.empty()) << leaks;
+}
+
+void EXC_MachineTest::TearDown() {
+    EXC_ExpectNoLeaks(tm_->M());
     scope_.reset();
     tm_.reset();
 }

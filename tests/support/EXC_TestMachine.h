@@ -47,6 +47,9 @@ private:
     bool bBuilt_ = false;
 };
 
+// Fails the current test when the machine holds live buffers or routes.
+void EXC_ExpectNoLeaks(kern::Machine& m);
+
 // A fixture with one machine, current for the whole test body, on a virtual
 // clock. At the end the machine must hold no live buffer.
 class EXC_MachineTest : public ::testing::Test {
