@@ -2,6 +2,7 @@
 
 #include "../model/EXC_ModelTypes.h"
 #include "../runtime/EXC_MemoryPool.h"
+#include "EXC_ConnectionRecord.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ int EXC_EInitPools(EXC_Executor* pe, u32 ulConnectionChunks) {
         {&EXC_Executor::mpClusters, static_cast<u32>(sizeof(EXC_Cluster)), 19},
         {&EXC_Executor::mpPorts, static_cast<u32>(sizeof(EXC_Port)), 23},
         {&EXC_Executor::mpServers, static_cast<u32>(sizeof(EXC_Server)), 1},
-        {&EXC_Executor::mpConnectionRecords, EXC_POOL_PENDING_ELEMENT_SIZE, kConnectionRecordsPerChunk},
+        {&EXC_Executor::mpConnectionRecords, static_cast<u32>(sizeof(EXC_ConnectionRecord)), kConnectionRecordsPerChunk},
         {&EXC_Executor::mpAffinityRecords, static_cast<u32>(sizeof(EXC_AffinityRecord)), 909},
         {&EXC_Executor::mpPatternNodes, EXC_POOL_PENDING_ELEMENT_SIZE, 24},
         {&EXC_Executor::mpRules, static_cast<u32>(sizeof(EXC_Rule)), 8},

@@ -2,6 +2,9 @@
 // (peTheVXExecutor, plogTheVXLog, ...) reach the current machine's copy.
 #pragma once
 
+#include "../engine/EXC_ConnectionTable.h"
+#include "../engine/EXC_ReturnAddressTable.h"
+#include "../control/EXC_UserInput.h"
 #include "../platform/kernel/machine.h"
 #include "EXC_Executor.h"
 #include "EXC_LogTypes.h"
@@ -17,6 +20,9 @@ struct EXC_Module {
     EXC_DebugCounters dbgCounters;
     EXC_DebugCounters* pdbgCounters;
     EXC_QueueTables qmTables;
+    EXC_ConnectionTable ctTable;
+    EXC_ReturnAddressTable ratTable;
+    EXC_UserCommandBuffer ucbCommand;  // the one command record
     char szInetNtoa[EXC_INET_NTOA_SIZE];
     char szInet3Ntoa[EXC_INET_NTOA_SIZE];
 };
@@ -36,3 +42,8 @@ inline EXC_Module& EXC_Mod() {
 #define plogTheVXLog (EXC_Mod().plogRing)
 #define dbgTheVXDebug (EXC_Mod().dbgCounters)
 #define pdbgTheVXDebug (EXC_Mod().pdbgCounters)
+#define ctTheVXConnectionTable (EXC_Mod().ctTable)
+#define pctTheVXConnectionTable (&EXC_Mod().ctTable)
+#define ratTheVXReturnAddressTable (EXC_Mod().ratTable)
+#define pratTheVXReturnAddressTable (&EXC_Mod().ratTable)
+#define ucbInKernel (EXC_Mod().ucbCommand)

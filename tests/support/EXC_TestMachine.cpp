@@ -1,7 +1,9 @@
 #include "EXC_TestMachine.h"
 
+#include "../../engine/EXC_ConnectionTable.h"
 #include "../../engine/EXC_Executor.h"
 #include "../../engine/EXC_ExecutorBuild.h"
+#include "../../engine/EXC_ReturnAddressTable.h"
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_qm_queue.h"
 
@@ -16,6 +18,8 @@ EXC_TestMachine::EXC_TestMachine(std::string name, kern::Clock* clock, EXC_TestO
     if (opt.bQueues) f_initQ();
     if (opt.bLog) EXC_LogAllocBuffers();
     peTheVXExecutor = pe;
+    (void)EXC_CTInit(pctTheVXConnectionTable, pe);
+    (void)EXC_RATInit(pratTheVXReturnAddressTable);
     if (opt.bPateTable) prv_EXC_FillPateTable();
     bBuilt_ = true;
 }

@@ -1,0 +1,125 @@
+#include "EXC_UserInput.h"
+
+#include <cstring>
+
+#include "../include/EXC_Module.h"
+#include "../model/EXC_Cluster.h"
+#include "../model/EXC_ClusterSet.h"
+#include "../model/EXC_Port.h"
+#include "../runtime/EXC_MemoryPool.h"
+#include "EXC_Commands.h"
+
+namespace {
+
+using FamilyFn = std::span<const EXC_UICommandDef> (*)();
+
+// A family whose issue has not landed is simply absent here, so its codes
+// answer -10 like the retired ones.
+constexpr FamilyFn kFamilies[] = {
+    EXC_UIExecutorCommands, EXC_UIClusterCommands, EXC_UIPortCommands,
+    EXC_UIServerCommands,   EXC_UIRuleCommands,    EXC_UILogCommands,
+};
+
+// Commands that create objects or links grow the model pools before any
+// lock: the pool links a new chunk under lockExecutor itself.
+void prv_TopUpModelPools() {
+    EXC_Executor* pe = peTheVXExecutor;
+    EXC_MPCheckSpace(&pe->mpClusters, 1, EXC_MP_LOCK_EXECUTOR);
+    EXC_MPCheckSpace(&pe->mpPatternNodes, 1, EXC_MP_LOCK_EXECUTOR);
+    EXC_MPCheckSpace(&pe->mpPorts, 1, EXC_MP_LOCK_EXECUTOR);
+    EXC_MPCheckSpace(&pe->mpRules, 1, EXC_MP_LOCK_EXECUTOR);
+    EXC_MPCheckSpace(&pe->mpServers, 1, EXC_MP_LOCK_EXECUTOR);
+    EXC_MPCheckSpace(&pe->mpServerLinks, 1, EXC_MP_LOCK_EXECUTOR);
+}
+
+int prv_RunLocked(const EXC_UICommandDef& def, u8* puc) {
+    EXC_Executor* pe = peTheVXExecutor;
+    switch (def.eLocks) {
+        case EXC_UIL_EXEC: {
+            EXC_LockGuard ge(pe->lockExecutor);
+            return def.pfn(puc);
+        }
+        case EXC_UIL_CMD: {
+            EXC_LockGuard gc(pe->lockCommand);
+            return def.pfn(puc);
+        }
+        case EXC_UIL_CMD_EXEC: {
+            EXC_LockGuard gc(pe->lockCommand);
+            EXC_LockGuard ge(pe->lockExecutor);
+            return def.pfn(puc);
+        }
+        case EXC_UIL_LOG: {
+            EXC_LockGuard gl(pe->lockLog);
+            return def.pfn(puc);
+        }
+        case EXC_UIL_NONE:
+            break;
+    }
+    return def.pfn(puc);
+}
+
+}  // namespace
+
+const EXC_UICommandDef* EXC_UIFindCommand(i32 iCode) {
+    if (iCode < EXC_COMMAND_FIRST || iCode > EXC_COMMAND_LAST) return nullptr;
+    for (FamilyFn family : kFamilies) {
+        for (const EXC_UICommandDef& def : family()) {
+            if (def.iCode == iCode) return &def;
+        }
+    }
+    return nullptr;
+}
+
+int EXC_UserInput(EXC_UserCommandBuffer* pucb) {
+    u8* puc = pucb->auc;
+    EXC_St32(puc, EXC_UCB_RESULT, 0);
+    EXC_St32(puc, EXC_UCB_RETURN_CODE, 0);
+
+    int iRc = EXC_UI_BAD_COMMAND;
+    const EXC_UICommandDef* pdef = EXC_UIFindCommand(static_cast<i32>(EXC_Ld32(puc, EXC_UCB_COMMAND)));
+    if (pdef != nullptr) {
+        if (pdef->bTopUp) prv_TopUpModelPools();
+        iRc = prv_RunLocked(*pdef, puc);
+    }
+
+    if (iRc != 0) {
+        EXC_St32(puc, EXC_UCB_RETURN_CODE, static_cast<u32>(iRc));
+        EXC_St32(puc, EXC_UCB_RESULT, static_cast<u32>(-1));
+    }
+    return iRc;
+}
+
+int EXC_UserInputFree() { return 0; }
+
+int EXC_UIFindPort(u8* puc, std::size_t ulKeyOffset, std::size_t ulPortOffset, EXC_Port** ppport) {
+    *ppport = nullptr;
+    EXC_Cluster* pclus = nullptr;
+    const int iRc = EXC_CSFindClusterByKey(peTheVXExecutor->pcs, EXC_Ld32(puc, ulKeyOffset), &pclus);
+    if (iRc != 0) return iRc;
+    return EXC_CSelectPort(pclus, EXC_Ld16(puc, ulPortOffset), ppport);
+}
+
+void EXC_UICopyNameOut(u8* pucDst, const char* pszField, std::size_t ulFieldSize) {
+    const std::size_t n = strnlen(pszField, ulFieldSize);
+    std::memcpy(pucDst, pszField, n);
+    pucDst[n] = 0;
+}
+
+void EXC_UICopyTextFilled(u8* pucDst, std::size_t ulDstSize, const char* pszField, std::size_t ulFieldSize) {
+    std::size_t n = strnlen(pszField, ulFieldSize);
+    if (n > ulDstSize) n = ulDstSize;
+    std::memcpy(pucDst, pszField, n);
+    std::memset(pucDst + n, 0, ulDstSize - n);
+}
+
+bool EXC_UIMethodCode(const EXC_Port* pport, u16* pusCode) {
+    if (pport->sMethod == EXC_METHOD_MAC) {
+        *pusCode = EXC_PORT_CODE_MAC;
+        return true;
+    }
+    if (pport->sMethod == EXC_METHOD_NAT) {
+        *pusCode = pport->bKCBR == 1 ? EXC_PORT_CODE_KCBR : EXC_PORT_CODE_NAT;
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,15 @@
+// Cross-port affinity steps shared by the port settings and the port
+// teardown. Callers hold lockExecutor and not lockAffinity.
+#pragma once
+
+#include "EXC_ModelTypes.h"
+
+// 0, -54 (no master, or the master found is the port itself) or -56.
+int prv_iCompareAllServers(EXC_Port* pport, u16 usMasterPort);
+// 0, -54, -55, -61 or -62.
+int prv_iAddPortToMaster(EXC_Port* pport, u16 usMasterPort);
+// Detaches a slave from its master; its own table comes back empty, and
+// the master's table keeps no record of the slave's servers. 0 or -52.
+int prv_iRemovePortFromMaster(EXC_Port* pport);
+// Detaches every slave of a master; stops at the first failure.
+void prv_iRemoveSlavesFromPort(EXC_Port* pport);

@@ -1,0 +1,243 @@
+#include "EXC_Rule.h"
+
+#include <cstring>
+
+#include "../include/EXC_Bytes.h"
+#include "../runtime/EXC_Log.h"
+#include "EXC_Cluster.h"
+#include "EXC_PatternNode.h"
+#include "EXC_Port.h"
+#include "EXC_ServerSet.h"
+
+namespace {
+
+EXC_ServerSet* prv_getServerSetPerIndex(EXC_Rule* prule, u8 ucIndex) {
+    return ucIndex != 0 ? &prule->assSets[1] : &prule->assSets[0];
+}
+
+// Copies at most the field's size and zero-fills the rest; a text that fills
+// the field keeps no terminator.
+void prv_CopyText(char* pcDst, std::size_t ulSize, const char* pcSrc) {
+    const std::size_t n = pcSrc != nullptr ? strnlen(pcSrc, ulSize) : 0;
+    if (n != 0) std::memcpy(pcDst, pcSrc, n);
+    std::memset(pcDst + n, 0, ulSize - n);
+}
+
+void prv_CopyTextOut(u8* pucDst, const char* pcSrc, std::size_t ulSize) {
+    const std::size_t n = strnlen(pcSrc, ulSize);
+    std::memcpy(pucDst, pcSrc, n);
+    std::memset(pucDst + n, 0, ulSize - n);
+}
+
+bool prv_Flag(u8* puc, std::size_t off) { return puc[off] != 0; }
+
+void prv_ResetLongestACStickytime(EXC_Rule* prule, EXC_Rule* pruleLeftOut) {
+    if (prule->pport != nullptr && prule->pport->pclus != nullptr)
+        EXC_CResetLongestACStickytime(prule->pport->pclus, pruleLeftOut);
+}
+
+// Moves the rule one neighbour at a time to its place by priority: toward
+// the head past greater priorities, then toward the tail past smaller ones.
+// Equal priorities never pass each other.
+void prv_PlaceByPriority(EXC_Rule* prule) {
+    EXC_Port* pport = prule->pport;
+    while (prule->prulePrev != nullptr && prule->prulePrev->iPriority > prule->iPriority) {
+        EXC_Rule* pA = prule->prulePrev;  // A, rule  ->  rule, A
+        EXC_Rule* pBefore = pA->prulePrev;
+        EXC_Rule* pAfter = prule->pruleNext;
+        if (pBefore != nullptr) pBefore->pruleNext = prule;
+        else pport->pruleHead = prule;
+        prule->prulePrev = pBefore;
+        prule->pruleNext = pA;
+        pA->prulePrev = prule;
+        pA->pruleNext = pAfter;
+        if (pAfter != nullptr) pAfter->prulePrev = pA;
+    }
+    while (prule->pruleNext != nullptr && prule->pruleNext->iPriority < prule->iPriority) {
+        EXC_Rule* pB = prule->pruleNext;  // rule, B  ->  B, rule
+        EXC_Rule* pBefore = prule->prulePrev;
+        EXC_Rule* pAfter = pB->pruleNext;
+        if (pBefore != nullptr) pBefore->pruleNext = pB;
+        else pport->pruleHead = pB;
+        pB->prulePrev = pBefore;
+        pB->pruleNext = prule;
+        prule->prulePrev = pB;
+        prule->pruleNext = pAfter;
+        if (pAfter != nullptr) pAfter->prulePrev = prule;
+    }
+}
+
+}  // namespace
+
+int EXC_RInit(EXC_Rule* prule, EXC_Port* pport, const char* pszName, i32 iPriority, u32 ulId) {
+    EXC_LOG(1, EXC_DBG_RULE, "RInit(): port=%d name=%s priority=%d id=%d(0x%X)\n", pport->usPort,
+            EXC_LogText{pszName, static_cast<u32>(EXC_RULE_NAME_SIZE)}, iPriority, ulId, ulId);
+    prule->pport = pport;
+    prv_CopyText(prule->szName, EXC_RULE_NAME_SIZE, pszName);
+    std::memset(prule->szHashID, 0, EXC_HASH_ID_SIZE);
+    prule->ulId = ulId;
+    prule->iPriority = iPriority;
+    prule->ucType = EXC_RULE_UNSET;
+    prule->ulHits = 0;
+    prule->ulScope = 0;
+    prule->ulConnectionsPerSecond = 0;
+    prule->ulActiveConnections = 0;
+    prule->ulBytesTransferred = 0;
+    prule->ulBytesPerSecond = 0;
+    prule->ulAffinityKind = EXC_AFFINITY_NONE;
+    prule->ulStickyTime = 0;
+    prule->ulUserValue = 1;
+    prule->ppnPattern = nullptr;
+    prule->pruleNext = nullptr;
+    prule->prulePrev = nullptr;
+    EXC_SSInit(&prule->assSets[0], prule);
+    EXC_SSInit(&prule->assSets[1], prule);
+    return 0;
+}
+
+int EXC_RUpdateRule(EXC_Rule* prule, u8* puc) {
+    int r = 0;
+    if (prv_Flag(puc, EXC_RSET_F_TYPE)) {
+        prule->ucType = EXC_Ld8(puc, EXC_RSET_TYPE);
+        // Only set 0 of a CPS rule carries the flag.
+        EXC_SSRefreshAllAboveCPSMaxFlag(&prule->assSets[0]);
+        EXC_SSRefreshAllAboveCPSMaxFlag(&prule->assSets[1]);
+        puc[EXC_RSET_F_TYPE] = 0;
+    }
+    if (prv_Flag(puc, EXC_RSET_F_BEGIN_RANGE)) {
+        prule->ulBeginRange = EXC_Ld32(puc, EXC_RSET_BEGIN_RANGE);
+        puc[EXC_RSET_F_BEGIN_RANGE] = 0;
+    }
+    if (prv_Flag(puc, EXC_RSET_F_END_RANGE)) {
+        prule->ulEndRange = EXC_Ld32(puc, EXC_RSET_END_RANGE);
+        EXC_SSCalculateServerLinkCPSMaxima(&prule->assSets[0]);
+        puc[EXC_RSET_F_END_RANGE] = 0;
+    }
+    if (prv_Flag(puc, EXC_RSET_F_PATTERN)) {
+        prv_CopyText(prule->szPattern, EXC_PATTERN_SIZE, reinterpret_cast<const char*>(puc + EXC_RSET_PATTERN));
+        EXC_PNDestroyPatternNode(prule->ppnPattern);
+        prule->ppnPattern = nullptr;
+        // The parser reads a terminated text; the field may fill all 100 bytes.
+        char acText[EXC_PATTERN_SIZE + 1];
+        std::memcpy(acText, prule->szPattern, EXC_PATTERN_SIZE);
+        acText[EXC_PATTERN_SIZE] = '\0';
+        const char* pcCursor = acText;
+        prule->ppnPattern = EXC_PNCreatePatternNode(&pcCursor, nullptr);
+        if (prule->ppnPattern == nullptr) r = EXC_R_PATTERN_REFUSED;
+        else puc[EXC_RSET_F_PATTERN] = 0;
+    }
+    if (prv_Flag(puc, EXC_RSET_F_TOS)) {
+        prule->ucTOSMustBeZero = EXC_Ld8(puc, EXC_RSET_TOS_ZERO);
+        prule->ucTOSMustBeOne = EXC_Ld8(puc, EXC_RSET_TOS_ONE);
+        puc[EXC_RSET_F_TOS] = 0;
+    }
+    if (prv_Flag(puc, EXC_RSET_F_BANDWIDTH_SCOPE)) {
+        prule->ulBandwidthScope = EXC_Ld32(puc, EXC_RSET_BANDWIDTH_SCOPE);
+        puc[EXC_RSET_F_BANDWIDTH_SCOPE] = 0;
+    }
+    if (prv_Flag(puc, EXC_RSET_F_SCOPE)) {
+        prule->ulScope = EXC_Ld32(puc, EXC_RSET_SCOPE);
+        puc[EXC_RSET_F_SCOPE] = 0;
+    }
+    if (prv_Flag(puc, EXC_RSET_F_PRIORITY)) {
+        prule->iPriority = static_cast<i32>(EXC_Ld32(puc, EXC_RSET_PRIORITY));
+        if (prule->pport != nullptr && prule->iPriority > prule->pport->iHighestRulePriority)
+            prule->pport->iHighestRulePriority = prule->iPriority;
+        puc[EXC_RSET_F_PRIORITY] = 0;
+    }
+    // A new rule starts at the head of the list whatever its priority, so
+    // every update puts the rule in its place; one in place stays.
+    if (prule->pport != nullptr) prv_PlaceByPriority(prule);
+    if (prv_Flag(puc, EXC_RSET_F_AFFINITY_KIND)) {
+        prule->ulAffinityKind = EXC_Ld32(puc, EXC_RSET_AFFINITY_KIND);
+        prv_ResetLongestACStickytime(prule, nullptr);
+        puc[EXC_RSET_F_AFFINITY_KIND] = 0;
+    }
+    if (prv_Flag(puc, EXC_RSET_F_USER_VALUE)) {
+        prule->ulUserValue = EXC_Ld32(puc, EXC_RSET_USER_VALUE);
+        puc[EXC_RSET_F_USER_VALUE] = 0;
+    }
+    if (prv_Flag(puc, EXC_RSET_F_STICKY_TIME)) {
+        prule->ulStickyTime = EXC_Ld32(puc, EXC_RSET_STICKY_TIME);
+        if (prule->ulAffinityKind == EXC_AFFINITY_ACTIVE_COOKIE) prv_ResetLongestACStickytime(prule, nullptr);
+        puc[EXC_RSET_F_STICKY_TIME] = 0;
+    }
+    if (prv_Flag(puc, EXC_RSET_F_COOKIE_NAME)) {
+        prv_CopyText(prule->szCookieName, EXC_COOKIE_NAME_SIZE,
+                     reinterpret_cast<const char*>(puc + EXC_RSET_COOKIE_NAME));
+        puc[EXC_RSET_F_COOKIE_NAME] = 0;
+    }
+    // At most 32 characters and the terminator.
+    prv_CopyText(prule->szHashID, EXC_HASH_ID_SIZE - 1, reinterpret_cast<const char*>(puc + EXC_RSET_HASH_ID));
+    prule->szHashID[EXC_HASH_ID_SIZE - 1] = '\0';
+    EXC_LOG(5, EXC_DBG_NONE, "EXC_RUpdateRule: szHashID set to %s\n", prule->szHashID);
+    return r;
+}
+
+void EXC_RGetRuleSettings(const EXC_Rule* prule, u8* puc) {
+    EXC_St8(puc, EXC_RSET_TYPE, prule->ucType);
+    EXC_St32(puc, EXC_RSET_BEGIN_RANGE, prule->ulBeginRange);
+    EXC_St32(puc, EXC_RSET_END_RANGE, prule->ulEndRange);
+    EXC_St32(puc, EXC_RSET_SCOPE, prule->ulScope);
+    EXC_St32(puc, EXC_RSET_AFFINITY_KIND, prule->ulAffinityKind);
+    EXC_St64(puc, EXC_RSET_STICKY_TIME, prule->ulStickyTime);
+    EXC_St32(puc, EXC_RSET_PRIORITY, static_cast<u32>(prule->iPriority));
+    EXC_St32(puc, EXC_RSET_BANDWIDTH_SCOPE, prule->ulBandwidthScope);
+    EXC_St32(puc, EXC_RSET_USER_VALUE, prule->ulUserValue);
+    prv_CopyTextOut(puc + EXC_RSET_PATTERN, prule->szPattern, EXC_PATTERN_SIZE);
+    EXC_St8(puc, EXC_RSET_TOS_ZERO, prule->ucTOSMustBeZero);
+    EXC_St8(puc, EXC_RSET_TOS_ONE, prule->ucTOSMustBeOne);
+    EXC_St32(puc, EXC_RSET_NUM_SERVERS, prule->assSets[0].ulNumServers);
+    prv_CopyTextOut(puc + EXC_RSET_COOKIE_NAME, prule->szCookieName, EXC_COOKIE_NAME_SIZE);
+}
+
+int EXC_RUseServer(EXC_Rule* prule, u32 ulServerIdKey, u8 ucSetIndex, EXC_ServerLink** ppsl) {
+    *ppsl = nullptr;
+    EXC_Server* pserver = nullptr;
+    const int rSel = EXC_PSelectServer(prule->pport, ulServerIdKey, &pserver);
+    if (rSel != 0) return rSel;
+    EXC_ServerSet* pss = prv_getServerSetPerIndex(prule, ucSetIndex == 1 ? 1 : 0);
+    const int r = EXC_SSInsertServerLink(pss, pserver, ppsl);
+    if (r != 0) return r;
+    if (pss == &prule->assSets[0]) EXC_SSCalculateServerLinkCPSMaxima(pss);
+    return 0;
+}
+
+int EXC_RDropServer(EXC_Rule* prule, u8 ucSetIndex, EXC_Server* pserver) {
+    EXC_ServerSet* pss = prv_getServerSetPerIndex(prule, ucSetIndex == 1 ? 1 : 0);
+    const int r = EXC_SSDeleteServerLink(pss, pserver);
+    if (r != 0) return r;
+    if (pss == &prule->assSets[0]) EXC_SSCalculateServerLinkCPSMaxima(pss);
+    return 0;
+}
+
+int EXC_RMarkServerDown(EXC_Rule* prule, EXC_Server* pserver) {
+    EXC_ServerLink* psl = nullptr;
+    (void)EXC_SSSelectServerLink(&prule->assSets[0], pserver, &psl);
+    return 0;
+}
+
+int EXC_RMarkServerUp(EXC_Rule* prule, EXC_Server* pserver) {
+    EXC_ServerLink* psl = nullptr;
+    (void)EXC_SSSelectServerLink(&prule->assSets[0], pserver, &psl);
+    return 0;
+}
+
+int EXC_RDelete(EXC_Rule* prule) {
+    EXC_PNDestroyPatternNode(prule->ppnPattern);
+    prule->ppnPattern = nullptr;
+    EXC_SSDelete(&prule->assSets[0]);
+    EXC_SSDelete(&prule->assSets[1]);
+    if (prule->ulAffinityKind == EXC_AFFINITY_ACTIVE_COOKIE) prv_ResetLongestACStickytime(prule, prule);
+    return 0;
+}
+
+void EXC_RCalculateBPS(int iLevel, EXC_Rule* prule, u32 ulSeconds) {
+    u32 ulSum = 0;
+    for (EXC_ServerLink* psl = prule->assSets[0].pslHead; psl != nullptr; psl = psl->pslNext)
+        ulSum += psl->pserver->ulBytesTransferred;
+    prule->ulBytesTransferred = ulSum;
+    prule->ulBytesPerSecond = ulSeconds != 0 ? ulSum / ulSeconds : 0;
+    EXC_LOG(iLevel, EXC_DBG_NONE, "RCBPS: rule %s bt=%d bps=%d\n", prule->szName, prule->ulBytesTransferred,
+            prule->ulBytesPerSecond);
+}

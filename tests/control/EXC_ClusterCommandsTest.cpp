@@ -1,0 +1,227 @@
+// Cluster commands 4 to 9 and 72.
+#include <string>
+
+#include "EXC_CommandTest.h"
+
+namespace {
+
+class ClusterCommandsTest : public EXC_CommandTest {};
+
+TEST_F(ClusterCommandsTest, AddClusterAppliesItsFlaggedSettings) {
+    EXC_Command c(EXC_COMMAND_AddCluster);
+    c.Addr(0x10, kClusterAddr).U32(0x60, kClusterKey).Text(0x64, "web");
+    c.U32(0x14, 2).U8(0x50, 1).U64(0x1C, 0x100000030ull).U8(0x52, 1).I16(0x26, 30).U8(0x54, 1);
+    c.U32(0x3C, 10).U32(0x40, 20).U32(0x44, 30).U32(0x48, 40).U8(0x5A, 1);
+    c.Addr(0x4C, EXC_IpAddr(192, 0, 2, 7)).U8(0x59, 1).U32(0x18, 5);  // 0x18 without its flag
+    EXC_Command want = Expected(c);
+    want.U8(0x50, 0).U8(0x52, 0).U8(0x54, 0).U8(0x5A, 0).U8(0x59, 0);
+    ASSERT_EQ(c.Run(), 0);
+    EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
+
+    const EXC_Cluster* pclus = Cluster(kClusterKey);
+    ASSERT_NE(pclus, nullptr);
+    EXPECT_EQ(pclus->ulAddress, kClusterAddr);
+    EXPECT_STREQ(pclus->szName, "web");
+    EXPECT_EQ(pclus->ulMaxNumberOfPorts, 2u);
+    EXPECT_EQ(pclus->ulMaxNumberOfServers, 32u);
+    EXPECT_EQ(pclus->ulStickyTime, 0x30u);
+    EXPECT_EQ(pclus->sWeightBound, 30);
+    EXPECT_EQ(pclus->aulProportions[3], 40u);
+    EXPECT_EQ(pclus->ulFsmAddr, EXC_IpAddr(192, 0, 2, 7));
+}
+
+// Command 7 writes its fields at the positions of the settings record and
+// nothing else: the affinity kind, the spare bytes and the flags stay.
+TEST_F(ClusterCommandsTest, GetClusterFillsTheSettingsPositions) {
+    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey, "shop", [](EXC_Command& c) {
+        c.U64(0x1C, 0xFFFFFFF0).U8(0x52, 1).U64(0x2C, 0x80000000).U8(0x57, 1).U32(0x34, 600).U8(0x58, 1);
+    }), 0);
+    ASSERT_EQ(AddPort(kClusterKey, 80), 0);
+    EXC_Command req = Filled(EXC_COMMAND_GetCluster);
+    req.U32(0x60, kClusterKey);
+    EXC_Command want = Expected(req);
+    want.Addr(0x10, kClusterAddr).U32(0x14, 8).U32(0x18, 32).U64(0x1C, 0xFFFFFFFFFFFFFFF0ull).I16(0x26, 20);
+    want.U8(0x28, 3).U8(0x29, 1).U64(0x2C, 0xFFFFFFFF80000000ull).U32(0x34, 600);
+    want.U32(0x3C, 50).U32(0x40, 50).U32(0x44, 0).U32(0x48, 0).Addr(0x4C, kNFA).U32(0x5C, 1);
+    want.U32(0x60, kClusterKey).Fill(0x64, 65, 0).Text(0x64, "shop");
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+}
+
+// A 65-byte name without terminator fills the field; the bytes after it in
+// the request are not part of it.
+TEST_F(ClusterCommandsTest, FullLengthNameIsKeptWholeAndListedWhole) {
+    const std::string name(65, 'n');
+    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey, name.c_str(), [](EXC_Command& c) { c.U8(0xA5, 'Z'); }), 0);
+    EXPECT_EQ(std::memcmp(Cluster(kClusterKey)->szName, name.data(), 65), 0);
+
+    EXC_Command get = Filled(EXC_COMMAND_GetCluster);
+    get.U32(0x60, kClusterKey);
+    ASSERT_EQ(get.Run(), 0);
+    EXPECT_EQ(get.RBytes(0x64, 65), std::vector<u8>(65, 'n'));
+    EXPECT_EQ(get.R8(0xA5), kSentinel);
+
+    EXC_Command list = Filled(EXC_COMMAND_ListClusters);
+    list.U32(0x10, 10);
+    EXC_Command want = Expected(list);
+    want.U32(0x10, 1).Text(0x14, name);
+    ASSERT_EQ(list.Run(), 0);
+    EXPECT_TRUE(SameRecord(list.Record(), want.Record()));
+}
+
+// Entries in list order (newest first), each with its 65-byte name field
+// and its last 7 bytes as sent; at most the count asked for.
+TEST_F(ClusterCommandsTest, ListClustersHonoursTheCount) {
+    ASSERT_EQ(AddCluster(EXC_IpAddr(10, 0, 0, 1), 1, "one"), 0);
+    ASSERT_EQ(AddCluster(EXC_IpAddr(10, 0, 0, 2), 2, "two"), 0);
+    ASSERT_EQ(AddCluster(EXC_IpAddr(10, 0, 0, 3), 3, "three"), 0);
+    struct Case {
+        u32 ulCount;
+        std::vector<const char*> names;
+    };
+    const Case aCases[] = {{0, {}}, {2, {"three", "two"}}, {9, {"three", "two", "one"}}};
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.ulCount);
+        EXC_Command req = Filled(EXC_COMMAND_ListClusters);
+        req.U32(0x10, k.ulCount);
+        EXC_Command want = Expected(req);
+        want.U32(0x10, static_cast<u32>(k.names.size()));
+        for (std::size_t i = 0; i < k.names.size(); ++i) want.Fill(0x14 + 72 * i, 65, 0).Text(0x14 + 72 * i, k.names[i]);
+        ASSERT_EQ(req.Run(), 0);
+        EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+    }
+}
+
+TEST_F(ClusterCommandsTest, AddAndRemoveRefusals) {
+    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
+    struct Case {
+        const char* what;
+        i32 iCode;
+        u32 ulAddr;
+        u32 ulKey;
+        int iWant;
+    };
+    const Case aCases[] = {
+        {"own address", EXC_COMMAND_AddCluster, kNFA, 7, -33},
+        {"key exists", EXC_COMMAND_AddCluster, EXC_IpAddr(10, 0, 0, 9), kClusterKey, -8},
+        {"remove unknown key", EXC_COMMAND_RemoveCluster, 0, 0x999, -5},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.what);
+        EXC_Command c(k.iCode);
+        c.Addr(0x10, k.ulAddr).U32(0x60, k.ulKey);
+        EXPECT_EQ(c.Run(), k.iWant);
+        EXPECT_EQ(c.Result(), -1);
+        EXPECT_EQ(c.ReturnCode(), k.iWant);
+        EXPECT_EQ(CS()->ulNumClusters, 1u);
+    }
+    // A full set.
+    EXC_Command lim(EXC_COMMAND_SetExecutor);
+    lim.U32(0x24C, 1).U8(0x26E, 1);
+    ASSERT_EQ(lim.Run(), 0);
+    EXPECT_EQ(AddCluster(EXC_IpAddr(10, 0, 0, 9), 9), -9);
+    EXPECT_EQ(CS()->ulNumClusters, 1u);
+}
+
+TEST_F(ClusterCommandsTest, RemoveClusterGivesBackItsPorts) {
+    const u32 ulPortsInUse = EXC_ModelBuilder::InUse(E()->mpPorts);
+    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
+    ASSERT_EQ(AddPort(kClusterKey, 80), 0);
+    ASSERT_EQ(AddPort(kClusterKey, 443), 0);
+    EXC_Command rm(EXC_COMMAND_RemoveCluster);
+    rm.U32(0x60, kClusterKey);
+    EXPECT_EQ(rm.Run(), 0);
+    EXPECT_EQ(Cluster(kClusterKey), nullptr);
+    EXPECT_EQ(EXC_ModelBuilder::InUse(E()->mpPorts), ulPortsInUse);
+    EXPECT_EQ(rm.Run(), -5);
+}
+
+TEST_F(ClusterCommandsTest, SetClusterChangesDefaultsForLaterPortsOnly) {
+    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
+    ASSERT_EQ(AddPort(kClusterKey, 80), 0);
+    EXC_Command c(EXC_COMMAND_SetCluster);
+    c.U32(0x60, kClusterKey).I16(0x26, 8).U8(0x54, 1).U64(0x2C, 77).U8(0x57, 1).U16(0x24, 1).U8(0x53, 1);
+    EXC_Command want = Expected(c);
+    want.U8(0x54, 0).U8(0x57, 0).U8(0x53, 0);
+    ASSERT_EQ(c.Run(), 0);
+    EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
+    const EXC_Cluster* pclus = Cluster(kClusterKey);
+    EXPECT_EQ(pclus->sWeightBound, 8);
+    EXPECT_EQ(pclus->ulStaleTimeout, 77u);
+    EXPECT_EQ(pclus->usAffinityKind, 1);
+    EXPECT_EQ(Port(kClusterKey, 80)->sWeightBound, 20);
+    ASSERT_EQ(AddPort(kClusterKey, 81), 0);
+    EXPECT_EQ(Port(kClusterKey, 81)->sWeightBound, 8);
+    EXPECT_EQ(Port(kClusterKey, 81)->ulStaleTimeout, 77u);
+}
+
+TEST_F(ClusterCommandsTest, GetClusterStatusAndSetClusterCPS) {
+    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
+    ASSERT_EQ(AddPort(kClusterKey, 80), 0);
+    EXC_Cluster* pclus = Cluster(kClusterKey);
+    for (u32 i = 0; i < 8; ++i) pclus->aulPacketCounts[i] = 100 + i;
+    pclus->ulBytesTransferred = 5000;
+    pclus->ulBytesPerSecond = 83;
+
+    EXC_Command cps = Filled(EXC_COMMAND_SetClusterCPS);
+    cps.U32(0x10, kClusterKey).U32(0x44, 321);
+    const std::vector<u8> sent = cps.Record();
+    ASSERT_EQ(cps.Run(), 0);
+    EXPECT_TRUE(SameRecord(cps.Record(), sent));
+    EXPECT_EQ(pclus->ulConnectionsPerSecond, 321u);
+
+    EXC_Command req = Filled(EXC_COMMAND_GetClusterStatus);
+    req.U32(0x10, kClusterKey);
+    EXC_Command want = Expected(req);
+    want.Addr(0x14, kClusterAddr).U32(0x18, 1);
+    for (u32 i = 0; i < 8; ++i) want.U32(0x1C + 4 * i, 100 + i);
+    want.U32(0x3C, 5000).U32(0x40, 83).U32(0x44, 321);
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+}
+
+// Commands 7, 8, 9 and 72 fall back to the default cluster for a key that
+// matches none; without a default cluster they fail with -5.
+TEST_F(ClusterCommandsTest, UnknownKeyActsOnTheDefaultClusterWhenThereIsOne) {
+    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
+    constexpr u32 kUnknown = 0x4040;
+    struct Case {
+        i32 iCode;
+        std::size_t ulKeyOff;
+    };
+    const Case aCases[] = {{EXC_COMMAND_GetCluster, 0x60},
+                           {EXC_COMMAND_SetCluster, 0x60},
+                           {EXC_COMMAND_GetClusterStatus, 0x10},
+                           {EXC_COMMAND_SetClusterCPS, 0x10}};
+    auto run = [&](const Case& k) {
+        EXC_Command c(k.iCode);
+        c.U32(0x14, 0xFFFFFFFF).U32(k.ulKeyOff, kUnknown).I16(0x26, 9).U8(0x54, 1).U32(0x44, 55);
+        const int iRc = c.Run();
+        return std::make_pair(iRc, c);
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.iCode);
+        auto [iRc, c] = run(k);
+        EXPECT_EQ(iRc, -5);
+        EXPECT_EQ(Cluster(kClusterKey)->sWeightBound, 20);
+        EXPECT_EQ(Cluster(kClusterKey)->ulConnectionsPerSecond, 0u);
+    }
+    ASSERT_EQ(AddCluster(EXC_NULL_ADDRESS, 0xD, "default"), 0);
+    const EXC_Cluster* pdef = Cluster(0xD);
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.iCode);
+        auto [iRc, c] = run(k);
+        EXPECT_EQ(iRc, 0);
+        if (k.iCode == EXC_COMMAND_GetCluster) {
+            EXPECT_EQ(c.R32(0x60), 0xDu);
+        }
+        if (k.iCode == EXC_COMMAND_GetClusterStatus) {
+            EXPECT_EQ(c.R32(0x14), EXC_NULL_ADDRESS);
+        }
+    }
+    EXPECT_EQ(pdef->sWeightBound, 9);
+    EXPECT_EQ(pdef->ulConnectionsPerSecond, 55u);
+    EXPECT_EQ(Cluster(kClusterKey)->sWeightBound, 20);
+}
+
+}  // namespace

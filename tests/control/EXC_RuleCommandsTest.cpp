@@ -1,0 +1,315 @@
+// Rule commands 18 to 26 and 81.
+#include <string>
+
+#include "../../model/EXC_Server.h"
+#include "../../model/EXC_ServerSet.h"
+#include "EXC_CommandTest.h"
+
+namespace {
+
+constexpr u16 kPort = 80;
+
+class RuleCommandsTest : public EXC_CommandTest {
+protected:
+    void SetUp() override {
+        EXC_CommandTest::SetUp();
+        ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
+        ASSERT_EQ(AddPort(kClusterKey, kPort), 0);
+        ASSERT_EQ(AddServer(kClusterKey, kPort, 1, EXC_IpAddr(10, 1, 0, 1), "alpha"), 0);
+        ASSERT_EQ(AddServer(kClusterKey, kPort, 2, EXC_IpAddr(10, 1, 0, 2), "beta"), 0);
+        ASSERT_EQ(AddServer(kClusterKey, kPort, 3, EXC_IpAddr(10, 1, 0, 3), "gamma"), 0);
+    }
+    EXC_Port* P() { return Port(kClusterKey, kPort); }
+    EXC_Rule* R(const char* pszName) { return Rule(kClusterKey, kPort, pszName); }
+    static EXC_Command Named(i32 iCode, const std::string& name, std::size_t ulNameOff = 0x16) {
+        EXC_Command c(iCode);
+        c.U32(0x10, kClusterKey).Port(0x14, kPort).Text(ulNameOff, name);
+        return c;
+    }
+};
+
+TEST_F(RuleCommandsTest, AddRuleAppliesItsSettings) {
+    EXC_Command c = Named(EXC_COMMAND_AddRule, "images");
+    c.U8(0x2B, 1).U8(0xB6, 1).U32(0x2C, 100).U8(0xB7, 1).U32(0x30, 200).U8(0xB8, 1).I32(0x44, 5).U8(0xB9, 1);
+    c.U32(0x4C, 9).U8(0xBA, 1).U8(0xB4, 0x10).U8(0xB5, 0x20).U8(0xBC, 1).Text(0xC8, "JSESSIONID").U8(0xC1, 1);
+    c.Text(0x12C, "hash").U32(0x34, 2);  // scope without its flag
+    EXC_Command want = Expected(c);
+    for (std::size_t f : {0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBC, 0xC1}) want.U8(f, 0);
+    ASSERT_EQ(c.Run(), 0);
+    EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
+    const EXC_Rule* pr = R("images");
+    ASSERT_NE(pr, nullptr);
+    EXPECT_EQ(pr->ucType, 1);
+    EXPECT_EQ(pr->ulBeginRange, 100u);
+    EXPECT_EQ(pr->ulEndRange, 200u);
+    EXPECT_EQ(pr->iPriority, 5);
+    EXPECT_EQ(pr->ulUserValue, 9u);
+    EXPECT_EQ(pr->ucTOSMustBeZero, 0x10);
+    EXPECT_EQ(pr->ucTOSMustBeOne, 0x20);
+    EXPECT_STREQ(pr->szCookieName, "JSESSIONID");
+    EXPECT_STREQ(pr->szHashID, "hash");
+    EXPECT_EQ(pr->ulScope, 0u);
+    EXPECT_EQ(P()->ulNumRules, 1u);
+}
+
+TEST_F(RuleCommandsTest, AddRuleRefusals) {
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "taken"), 0);
+    struct Case {
+        const char* what;
+        u32 ulKey;
+        u16 usPort;
+        const char* name;
+        Extra extra;
+        int iWant;
+    };
+    const Case aCases[] = {
+        {"no cluster", 0x999, kPort, "r", {}, -5},
+        {"no port", kClusterKey, 81, "r", {}, -1},
+        {"name exists", kClusterKey, kPort, "taken", {}, -46},
+        {"pattern refused", kClusterKey, kPort, "content",
+         [](EXC_Command& c) { c.U8(0x2B, 6).U8(0xB6, 1).Text(0x50, "&&bad").U8(0xBB, 1); }, -70},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.what);
+        EXC_Command c(EXC_COMMAND_AddRule);
+        c.U32(0x10, k.ulKey).Port(0x14, k.usPort).Text(0x16, k.name);
+        if (k.extra) k.extra(c);
+        EXPECT_EQ(c.Run(), k.iWant);
+        EXPECT_EQ(c.ReturnCode(), k.iWant);
+    }
+    // The refused rule does not stay.
+    EXPECT_EQ(R("content"), nullptr);
+    EXPECT_EQ(P()->ulNumRules, 1u);
+    P()->ulMaxNumberOfRules = 1;
+    EXPECT_EQ(AddRule(kClusterKey, kPort, "more"), -47);
+}
+
+// A rule name of the field's full 21 bytes, followed by nonzero bytes, is
+// one name everywhere: added, listed with its terminator, found by the
+// removal, get and set, and by the status command's own name field.
+TEST_F(RuleCommandsTest, FullLengthRuleNameFollowedByOtherBytes) {
+    const std::string name = "abcdefghijklmnopqrstu";
+    ASSERT_EQ(name.size(), 21u);
+    EXC_Command add = Named(EXC_COMMAND_AddRule, name);
+    add.U8(0x2B, 0).U8(0xB6, 1).U32(0x2C, 0xFFFFFFFF);
+    ASSERT_EQ(add.Run(), 0);
+    ASSERT_NE(R(name.c_str()), nullptr);
+    EXPECT_EQ(std::string(R(name.c_str())->szName, 21), name);
+
+    EXC_Command list = Filled(EXC_COMMAND_ListRules);
+    list.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 5);
+    ASSERT_EQ(list.Run(), 0);
+    EXPECT_EQ(list.R32(0x18), 1u);
+    EXPECT_EQ(list.RText(0x1C, 28), name);
+    EXPECT_EQ(list.R8(0x1C + 21), 0);
+    EXPECT_EQ(list.R8(0x1C + 22), kSentinel);
+
+    EXC_Command get = Named(EXC_COMMAND_GetRule, name);
+    get.Fill(0x2B, 8, 0xEE);
+    EXPECT_EQ(get.Run(), 0);
+    EXPECT_EQ(get.R8(0x2B), 0);
+
+    EXC_Command set = Named(EXC_COMMAND_SetRule, name);
+    set.U8(0x2B, 7).U8(0xB6, 1);
+    EXPECT_EQ(set.Run(), 0);
+    EXPECT_EQ(R(name.c_str())->ucType, 7);
+
+    EXC_Command status = Named(EXC_COMMAND_GetRuleStatus, name + "XY", 0x20);
+    EXPECT_EQ(status.Run(), 0);
+
+    EXC_Command rm = Named(EXC_COMMAND_RemoveRule, name);
+    rm.U8(0x2B, 0x7F);
+    EXPECT_EQ(rm.Run(), 0);
+    EXPECT_EQ(P()->ulNumRules, 0u);
+}
+
+TEST_F(RuleCommandsTest, RemoveRuleGivesBackItsLinks) {
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "r"), 0);
+    const u32 ulLinks = EXC_ModelBuilder::InUse(E()->mpServerLinks);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r", 1), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r", 2, 1), 0);
+    EXC_Command rm = Named(EXC_COMMAND_RemoveRule, "r");
+    EXPECT_EQ(rm.Run(), 0);
+    EXPECT_EQ(R("r"), nullptr);
+    EXPECT_EQ(EXC_ModelBuilder::InUse(E()->mpServerLinks), ulLinks);
+    EXPECT_EQ(rm.Run(), -44);
+}
+
+// Entries of 28 bytes in evaluation order: each name with its terminator,
+// the rest of the entry as sent.
+TEST_F(RuleCommandsTest, ListRulesInPriorityOrder) {
+    const std::pair<const char*, i32> aRules[] = {{"five", 5}, {"one", 1}, {"three", 3}};
+    for (const auto& [name, prio] : aRules) {
+        ASSERT_EQ(AddRule(kClusterKey, kPort, name, [p = prio](EXC_Command& c) { c.I32(0x44, p).U8(0xB9, 1); }), 0);
+    }
+    struct Case {
+        u32 ulCount;
+        std::vector<const char*> names;
+    };
+    const Case aCases[] = {{0, {}}, {2, {"one", "three"}}, {50, {"one", "three", "five"}}};
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.ulCount);
+        EXC_Command req = Filled(EXC_COMMAND_ListRules);
+        req.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, k.ulCount);
+        EXC_Command want = Expected(req);
+        want.U32(0x18, static_cast<u32>(k.names.size()));
+        for (std::size_t i = 0; i < k.names.size(); ++i) {
+            want.Text(0x1C + 28 * i, k.names[i]).U8(0x1C + 28 * i + std::strlen(k.names[i]), 0);
+        }
+        ASSERT_EQ(req.Run(), 0);
+        EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+    }
+}
+
+// Command 21 fills the settings positions; the name, the flags, the spare
+// bytes and the hash id stay as sent.
+TEST_F(RuleCommandsTest, GetRuleFillsTheSettingsPositions) {
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "r", [](EXC_Command& c) {
+        c.U8(0x2B, 4).U8(0xB6, 1).U32(0x2C, 10).U8(0xB7, 1).U32(0x30, 90).U8(0xB8, 1).U32(0x34, 1).U8(0xBE, 1);
+        c.U32(0x38, 3).U8(0xBF, 1).U64(0x3C, 0x500000120ull).U8(0xC0, 1).I32(0x44, -4).U8(0xB9, 1);
+        c.U32(0x48, 1).U8(0xBD, 1).U32(0x4C, 77).U8(0xBA, 1).U8(0xB4, 1).U8(0xB5, 2).U8(0xBC, 1);
+        c.Text(0xC8, "SID").U8(0xC1, 1).Text(0x12C, "hid");
+    }), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r", 1), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r", 2), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r", 3, 1), 0);
+    EXC_Command req = Filled(EXC_COMMAND_GetRule);
+    req.U32(0x10, kClusterKey).Port(0x14, kPort).Text(0x16, "r").U8(0x17, 0);
+    EXC_Command want = Expected(req);
+    want.U8(0x2B, 4).U32(0x2C, 10).U32(0x30, 90).U32(0x34, 1).U32(0x38, 3).U64(0x3C, 0x120).I32(0x44, -4);
+    want.U32(0x48, 1).U32(0x4C, 77).Fill(0x50, 100, 0).U8(0xB4, 1).U8(0xB5, 2).U32(0xC4, 2);
+    want.Fill(0xC8, 100, 0).Text(0xC8, "SID");
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+}
+
+// The set command keeps the rule when its pattern is refused, with the
+// other fields applied.
+TEST_F(RuleCommandsTest, SetRuleWithARefusedPatternKeepsTheRule) {
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "r"), 0);
+    EXC_Command c = Named(EXC_COMMAND_SetRule, "r");
+    c.U8(0x2B, 6).U8(0xB6, 1).Text(0x50, "&&bad").U8(0xBB, 1).U32(0x4C, 5).U8(0xBA, 1);
+    EXPECT_EQ(c.Run(), -70);
+    EXPECT_EQ(c.R8(0xBB), 1);
+    EXPECT_EQ(c.R8(0xBA), 0);
+    ASSERT_NE(R("r"), nullptr);
+    EXPECT_EQ(R("r")->ucType, 6);
+    EXPECT_EQ(R("r")->ulUserValue, 5u);
+    EXPECT_EQ(R("r")->ppnPattern, nullptr);
+
+    EXC_Command missing = Named(EXC_COMMAND_SetRule, "nope");
+    EXPECT_EQ(missing.Run(), -44);
+    EXC_Command get = Named(EXC_COMMAND_GetRule, "nope");
+    EXPECT_EQ(get.Run(), -44);
+}
+
+TEST_F(RuleCommandsTest, GetRuleStatusAndSetRuleCPS) {
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "first"), 0);
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "second"), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "second", 1), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "second", 2), 0);
+    Server(kClusterKey, kPort, 2)->sWeight = 0;
+    {
+        EXC_LockGuard g(E()->lockExecutor);
+        EXC_SSSetMaxWeight(&R("second")->assSets[0]);
+    }
+    EXC_Rule* pr = R("second");
+    pr->ulHits = 17;
+    pr->ulActiveConnections = 4;
+    pr->ulBytesTransferred = 2000;
+    pr->ulBytesPerSecond = 33;
+
+    EXC_Command cps = Filled(EXC_COMMAND_SetRuleCPS);
+    cps.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 61).Text(0x20, "second").U8(0x26, 0);
+    const std::vector<u8> sent = cps.Record();
+    ASSERT_EQ(cps.Run(), 0);
+    EXPECT_TRUE(SameRecord(cps.Record(), sent));
+    EXPECT_EQ(pr->ulConnectionsPerSecond, 61u);
+
+    EXC_Command req = Filled(EXC_COMMAND_GetRuleStatus);
+    req.U32(0x10, kClusterKey).Port(0x14, kPort).Text(0x20, "second").U8(0x26, 0);
+    EXC_Command want = Expected(req);
+    want.U32(0x18, 61).U32(0x1C, 4).U32(0x38, 1).U32(0x3C, 17).U32(0x40, 2).U32(0x44, 1).I32(0x48, 10);
+    want.U32(0x4C, 2).U32(0x50, 2000).U32(0x54, 33);
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+
+    // The name at 0x16 is not the status command's.
+    EXC_Command wrong = Named(EXC_COMMAND_GetRuleStatus, "second");
+    EXPECT_EQ(wrong.Run(), -44);
+}
+
+// The whole word at 0x79C is compared with 1 before it is narrowed.
+TEST_F(RuleCommandsTest, RuleUseServerSetSelector) {
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "r"), 0);
+    struct Case {
+        u32 ulKey;
+        u32 ulSel;
+        int iSet;
+    };
+    const Case aCases[] = {{1, 1, 1}, {1, 0, 0}, {2, 2, 0}, {3, 0x101, 0}};
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.ulSel);
+        ASSERT_EQ(Link(kClusterKey, kPort, "r", k.ulKey, k.ulSel), 0);
+        EXC_ServerLink* psl = nullptr;
+        EXPECT_EQ(EXC_SSSelectServerLink(&R("r")->assSets[k.iSet], Server(kClusterKey, kPort, k.ulKey), &psl), 0);
+    }
+    EXPECT_EQ(R("r")->assSets[0].ulNumServers, 3u);
+    EXPECT_EQ(R("r")->assSets[1].ulNumServers, 1u);
+}
+
+TEST_F(RuleCommandsTest, LinkRefusals) {
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "r"), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r", 1), 0);
+    struct Case {
+        const char* what;
+        i32 iCode;
+        u32 ulClusterKey;
+        const char* rule;
+        u32 ulServerKey;
+        u32 ulSet;
+        int iWant;
+    };
+    const Case aCases[] = {
+        {"use: no cluster", EXC_COMMAND_RuleUseServer, 0x999, "r", 2, 0, -5},
+        {"use: no rule", EXC_COMMAND_RuleUseServer, kClusterKey, "x", 2, 0, -44},
+        {"use: no server", EXC_COMMAND_RuleUseServer, kClusterKey, "r", 0x77, 0, -11},
+        {"use: linked already", EXC_COMMAND_RuleUseServer, kClusterKey, "r", 1, 0, -51},
+        {"drop: no server", EXC_COMMAND_RuleDropServer, kClusterKey, "r", 0x77, 0, -11},
+        {"drop: not linked", EXC_COMMAND_RuleDropServer, kClusterKey, "r", 2, 0, -48},
+        {"drop: not in set 1", EXC_COMMAND_RuleDropServer, kClusterKey, "r", 1, 1, -48},
+        {"drop: no rule", EXC_COMMAND_RuleDropServer, kClusterKey, "x", 1, 0, -44},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.what);
+        EXC_Command c(k.iCode);
+        c.U32(0x54, k.ulServerKey).U32(0x58, k.ulClusterKey).Port(0x5C, kPort).Text(0x5E, k.rule).U32(0x79C, k.ulSet);
+        EXPECT_EQ(c.Run(), k.iWant);
+    }
+    EXPECT_EQ(R("r")->assSets[0].ulNumServers, 1u);
+    EXPECT_EQ(Link(kClusterKey, kPort, "r", 1, 0, EXC_COMMAND_RuleDropServer), 0);
+    EXPECT_EQ(R("r")->assSets[0].ulNumServers, 0u);
+}
+
+// Only set 0, in link order (newest first); the key word is not written.
+TEST_F(RuleCommandsTest, ListRuleServersListsSetZero) {
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "r"), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r", 1), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r", 3), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r", 2, 1), 0);
+    EXC_Command req = Filled(EXC_COMMAND_ListRuleServers);
+    req.U32(0x10, kClusterKey).Port(0x14, kPort).Text(0x16, "r").U8(0x17, 0).U32(0x2C, 10);
+    EXC_Command want = Expected(req);
+    want.U32(0x2C, 2).Text(0x30 + 8, "gamma").U8(0x30 + 8 + 5, 0).Text(0x30 + 88 + 8, "alpha");
+    want.U8(0x30 + 88 + 8 + 5, 0);
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+
+    EXC_Command one = Filled(EXC_COMMAND_ListRuleServers);
+    one.U32(0x10, kClusterKey).Port(0x14, kPort).Text(0x16, "r").U8(0x17, 0).U32(0x2C, 1);
+    ASSERT_EQ(one.Run(), 0);
+    EXPECT_EQ(one.R32(0x2C), 1u);
+    EXPECT_EQ(one.R8(0x30 + 88 + 8), kSentinel);
+}
+
+}  // namespace

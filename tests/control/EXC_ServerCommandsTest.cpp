@@ -1,0 +1,423 @@
+// Server commands 16, 17, 27 to 33, 56 and 83.
+#include "../../model/EXC_PortWeights.h"
+#include "../../model/EXC_Server.h"
+#include "EXC_CommandTest.h"
+
+namespace {
+
+constexpr u16 kPort = 80;
+constexpr u32 kSrv1 = EXC_IpAddr(10, 1, 0, 1);
+constexpr u32 kSrv2 = EXC_IpAddr(10, 1, 0, 2);
+constexpr u32 kSrv3 = EXC_IpAddr(10, 1, 0, 3);
+
+class ServerCommandsTest : public EXC_CommandTest {
+protected:
+    void SetUp() override {
+        EXC_CommandTest::SetUp();
+        ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
+        ASSERT_EQ(AddPort(kClusterKey, kPort), 0);
+    }
+    EXC_Port* P() { return Port(kClusterKey, kPort); }
+    EXC_Server* S(u32 ulKey) { return Server(kClusterKey, kPort, ulKey); }
+    // A server-selector request.
+    static EXC_Command Sel(i32 iCode, u32 ulServerKey, u16 usPort = kPort) {
+        EXC_Command c(iCode);
+        c.U32(0x54, ulServerKey).U32(0x58, kClusterKey).Port(0x5C, usPort);
+        return c;
+    }
+    void AddThree() {
+        ASSERT_EQ(AddServer(kClusterKey, kPort, 1, kSrv1, "alpha"), 0);
+        ASSERT_EQ(AddServer(kClusterKey, kPort, 2, kSrv2, "beta"), 0);
+        ASSERT_EQ(AddServer(kClusterKey, kPort, 3, kSrv3, "gamma"), 0);
+    }
+};
+
+TEST_F(ServerCommandsTest, AddServerCreatesFromTheRecordThenAppliesItsFlags) {
+    EXC_Command c = Sel(EXC_COMMAND_AddServer, 7);
+    const u8 aucMac[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+    c.Text(0x10, "web-7").Addr(0x78, kSrv1).Port(0x7C, 8080).Bytes(0x4A1, aucMac);
+    c.Text(0x6D1, "cookie-7").Text(0x736, "clone-7");
+    c.I16(0x4A8, 4).U8(0x4C4, 1).U32(0x4B8, 0).U8(0x4CB, 1).U32(0x4BC, 2);  // quiesce without its flag
+    EXC_Command want = Expected(c);
+    want.U8(0x4C4, 0).U8(0x4CB, 0);
+    ASSERT_EQ(c.Run(), 0);
+    EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
+
+    const EXC_Server* ps = S(7);
+    ASSERT_NE(ps, nullptr);
+    EXPECT_STREQ(ps->szName, "web-7");
+    EXPECT_EQ(ps->Listeners[0].ipaListenerAddress, kSrv1);
+    EXPECT_EQ(ps->Listeners[0].usMapPort, EXC_htons(8080));
+    EXPECT_EQ(std::memcmp(ps->ucPhysicalAddress, aucMac, 6), 0);
+    EXPECT_STREQ(ps->CookieValue, "cookie-7");
+    EXPECT_STREQ(ps->CloneID, "clone-7");
+    EXPECT_EQ(ps->sWeight, 4);
+    EXPECT_EQ(ps->ulSticky, 0u);
+    EXPECT_EQ(ps->ulQuiesced, 0u);
+    EXPECT_EQ(P()->lMaxWeight, 4);
+}
+
+TEST_F(ServerCommandsTest, AddServerRefusals) {
+    ASSERT_EQ(AddServer(kClusterKey, kPort, 1, kSrv1), 0);
+    ASSERT_EQ(AddCluster(EXC_IpAddr(10, 0, 0, 2), 2), 0);
+    ASSERT_EQ(AddPort(2, 80, [](EXC_Command& c) { c.U32(0x20, 1).U8(0x4C, 1); }), 0);
+    ASSERT_EQ(AddServer(2, 80, 1, kSrv1), 0);
+    struct Case {
+        const char* what;
+        u32 ulClusterKey;
+        u16 usPort;
+        u32 ulServerKey;
+        u32 ulAddr;
+        int iWant;
+    };
+    const Case aCases[] = {
+        {"no cluster", 0x999, kPort, 5, kSrv2, -5},
+        {"no port", kClusterKey, 81, 5, kSrv2, -1},
+        {"listener on this cluster's address", kClusterKey, kPort, 5, kClusterAddr, -43},
+        {"listener on another cluster's address", kClusterKey, kPort, 5, EXC_IpAddr(10, 0, 0, 2), -43},
+        {"key exists", kClusterKey, kPort, 1, kSrv2, -14},
+        {"port full", 2, 80, 5, kSrv2, -15},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(AddServer(k.ulClusterKey, k.usPort, k.ulServerKey, k.ulAddr), k.iWant);
+    }
+    EXPECT_EQ(P()->ulNumServers, 1u);
+    EXPECT_EQ(Port(2, 80)->ulNumServers, 1u);
+}
+
+// A weight above the bound is refused by the update; the server stays.
+TEST_F(ServerCommandsTest, AddServerWithRefusedWeightKeepsTheServer) {
+    EXC_Command c = Sel(EXC_COMMAND_AddServer, 9);
+    c.Addr(0x78, kSrv1).I16(0x4A8, 25).U8(0x4C4, 1).U32(0x4B8, 0).U8(0x4CB, 1);
+    EXPECT_EQ(c.Run(), -36);
+    EXPECT_EQ(c.R8(0x4C4), 1);
+    EXPECT_EQ(c.R8(0x4CB), 1);  // not reached
+    ASSERT_NE(S(9), nullptr);
+    EXPECT_EQ(S(9)->sWeight, 10);
+}
+
+TEST_F(ServerCommandsTest, RemoveServer) {
+    AddThree();
+    EXC_Command rm = Sel(EXC_COMMAND_RemoveServer, 2);
+    EXPECT_EQ(rm.Run(), 0);
+    EXPECT_EQ(S(2), nullptr);
+    EXPECT_EQ(P()->ulNumServers, 2u);
+    EXPECT_EQ(rm.Run(), -11);
+    EXC_Command nocl = Sel(EXC_COMMAND_RemoveServer, 1);
+    nocl.U32(0x58, 0x999);
+    EXPECT_EQ(nocl.Run(), -5);
+}
+
+// The server commands name their port through the fall-back to port 0: a
+// removal on a missing number removes port 0's server of that key.
+TEST_F(ServerCommandsTest, RemoveOnAMissingPortNumberRemovesPortZerosServer) {
+    ASSERT_EQ(AddPort(kClusterKey, 0), 0);
+    ASSERT_EQ(AddServer(kClusterKey, 0, 5, kSrv1), 0);
+    ASSERT_EQ(AddServer(kClusterKey, kPort, 5, kSrv2), 0);
+    EXC_Command rm = Sel(EXC_COMMAND_RemoveServer, 5, 99);
+    EXPECT_EQ(rm.Run(), 0);
+    EXPECT_EQ(Server(kClusterKey, 0, 5), nullptr);
+    EXPECT_NE(Server(kClusterKey, kPort, 5), nullptr);
+}
+
+TEST_F(ServerCommandsTest, SetServerWeightsEntryByEntry) {
+    AddThree();
+    {
+        EXC_LockGuard g(E()->lockExecutor);
+        EXC_PMarkServerDown(P(), S(3));
+    }
+    struct Entry {
+        u32 ulKey;
+        i16 sWeight;
+        u8 ucFixed;
+        i32 iWantResult;
+    };
+    const Entry aEntries[] = {
+        {1, 0, 1, 0},      // an up server to 0: stored, reset scan asked
+        {2, -1, 0, -36},   // refused, but in the entry only
+        {3, 8, 2, 0},      // marked down: goes to the saved weight
+        {0x77, 5, 0, -11}, // no such server
+        {2, 21, 0, -36},   // above the bound
+    };
+    EXC_Command c = Filled(EXC_COMMAND_SetServerWeights);
+    c.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 5);
+    EXC_Command want = Expected(c);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const Entry& e = aEntries[i];
+        const std::size_t off = 0x1C + 96 * i;
+        c.U32(off, e.ulKey).I16(off + 0x4E, e.sWeight).U8(off + 0x5C, e.ucFixed);
+        want.U32(off, e.ulKey).I16(off + 0x4E, e.sWeight).U8(off + 0x5C, e.ucFixed).I32(off + 0x58, e.iWantResult);
+    }
+    want.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -1);
+    E()->rlResets.bScanRequested = 0;
+    EXPECT_EQ(c.Run(), -1);
+    EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
+    EXPECT_EQ(S(1)->sWeight, 0);
+    EXPECT_EQ(S(1)->ucFixedWeight, 1);
+    EXPECT_EQ(S(2)->sWeight, 10);
+    EXPECT_EQ(S(3)->sWeight, -1);
+    EXPECT_EQ(S(3)->sSavedWeight, 8);
+    EXPECT_EQ(S(3)->ucFixedWeight, 2);
+    EXPECT_EQ(E()->rlResets.bScanRequested, 1);
+    EXPECT_EQ(P()->ulNumNodesDown, 2u);
+    EXPECT_EQ(P()->lMaxWeight, 10);
+}
+
+TEST_F(ServerCommandsTest, SetServerWeightsEdgeCases) {
+    AddThree();
+    // Weight -1 on an up server: the entry says -36, the command succeeds,
+    // and the reset scan is asked for before the weight is refused.
+    EXC_Command c(EXC_COMMAND_SetServerWeights);
+    c.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 1).U32(0x1C, 2).I16(0x1C + 0x4E, -1);
+    E()->rlResets.bScanRequested = 0;
+    EXPECT_EQ(c.Run(), 0);
+    EXPECT_EQ(c.RI32(0x1C + 0x58), -36);
+    EXPECT_EQ(E()->rlResets.bScanRequested, 1);
+    EXPECT_EQ(S(2)->sWeight, 10);
+
+    // A weight raised from 0 asks for nothing; the bound itself is taken.
+    S(1)->sWeight = 0;
+    E()->rlResets.bScanRequested = 0;
+    EXC_Command up(EXC_COMMAND_SetServerWeights);
+    up.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 1).U32(0x1C, 1).I16(0x1C + 0x4E, 20);
+    EXPECT_EQ(up.Run(), 0);
+    EXPECT_EQ(E()->rlResets.bScanRequested, 0);
+    EXPECT_EQ(S(1)->sWeight, 20);
+    EXPECT_EQ(P()->lMaxWeight, 20);
+
+    // Count 0 still recomputes the port's figures.
+    S(1)->sWeight = 3;
+    S(2)->sWeight = 3;
+    S(3)->sWeight = 15;
+    EXC_Command none(EXC_COMMAND_SetServerWeights);
+    none.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 0);
+    EXPECT_EQ(none.Run(), 0);
+    EXPECT_EQ(P()->lMaxWeight, 15);
+
+    EXC_Command nop(EXC_COMMAND_SetServerWeights);
+    nop.U32(0x10, kClusterKey).Port(0x14, 81).U32(0x18, 0);
+    EXPECT_EQ(nop.Run(), -1);  // no port, no port 0
+}
+
+// Entries in list order (newest first); bytes 0x00, 0x4C, 0x58 and 0x5D on
+// of each entry stay as sent. Rules' active counts follow their set 0.
+TEST_F(ServerCommandsTest, ListServersFillsTheWeightEntries) {
+    AddThree();
+    S(1)->ulTotalConnections = 11;
+    S(1)->ulActiveConnections = 4;
+    S(2)->ulActiveConnections = 5;
+    S(3)->ulActiveConnections = 6;
+    S(3)->ucFixedWeight = 1;
+    S(2)->sWeight = -1;
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "r0"), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r0", 1), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r0", 3), 0);
+    ASSERT_EQ(Link(kClusterKey, kPort, "r0", 2, 1), 0);  // set 1 does not count
+
+    EXC_Command req = Filled(EXC_COMMAND_ListServers);
+    req.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 2);
+    EXC_Command want = Expected(req);
+    want.U32(0x18, 2);
+    struct Row {
+        const char* name;
+        u32 ulAddr;
+        i16 sWeight;
+        u32 ulTotal, ulActive;
+        u8 ucFixed;
+    };
+    const Row aRows[] = {{"gamma", kSrv3, 10, 0, 6, 1}, {"beta", kSrv2, -1, 0, 5, 0}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::size_t off = 0x1C + 96 * i;
+        const Row& r = aRows[i];
+        want.Text(off + 0x04, r.name).U8(off + 0x04 + std::strlen(r.name), 0).Addr(off + 0x48, r.ulAddr);
+        want.I16(off + 0x4E, r.sWeight).U32(off + 0x50, r.ulTotal).U32(off + 0x54, r.ulActive);
+        want.U8(off + 0x5C, r.ucFixed);
+    }
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+    EXPECT_EQ(Rule(kClusterKey, kPort, "r0")->ulActiveConnections, 10u);
+
+    EXC_Command all(EXC_COMMAND_ListServers);
+    all.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 1000);
+    ASSERT_EQ(all.Run(), 0);
+    EXPECT_EQ(all.R32(0x18), 3u);
+    EXPECT_EQ(all.RText(0x1C + 2 * 96 + 4, 68), "alpha");
+    EXPECT_EQ(all.R32(0x1C + 2 * 96 + 0x50), 11u);
+}
+
+// A 65-byte name without terminator is listed as 65 characters and a zero.
+TEST_F(ServerCommandsTest, FullLengthServerNameIsListedTerminated) {
+    const std::string name(65, 's');
+    ASSERT_EQ(AddServer(kClusterKey, kPort, 1, kSrv1, name.c_str(), [](EXC_Command& c) { c.Fill(0x51, 3, 'X'); }),
+              0);
+    EXC_Command l17 = Filled(EXC_COMMAND_ListServers);
+    l17.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 1);
+    ASSERT_EQ(l17.Run(), 0);
+    EXPECT_EQ(l17.RBytes(0x1C + 4, 66), [&] {
+        std::vector<u8> v(name.begin(), name.end());
+        v.push_back(0);
+        return v;
+    }());
+    EXPECT_EQ(l17.R8(0x1C + 4 + 66), kSentinel);
+    EXC_Command l31 = Filled(EXC_COMMAND_ListServerAddresses);
+    l31.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 1);
+    ASSERT_EQ(l31.Run(), 0);
+    EXPECT_EQ(l31.RText(0x30 + 8, 76), name);
+    EXPECT_EQ(l31.R8(0x30 + 8 + 65), 0);
+}
+
+TEST_F(ServerCommandsTest, ListServerAddressesFillsTheListEntries) {
+    AddThree();
+    EXC_Command req = Filled(EXC_COMMAND_ListServerAddresses);
+    req.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 3);
+    EXC_Command want = Expected(req);
+    want.U32(0x2C, 3);
+    const std::pair<u32, const char*> aRows[] = {{3, "gamma"}, {2, "beta"}, {1, "alpha"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t off = 0x30 + 88 * i;
+        want.U32(off, aRows[i].first).Text(off + 8, aRows[i].second).U8(off + 8 + std::strlen(aRows[i].second), 0);
+    }
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+
+    EXC_Command none = Filled(EXC_COMMAND_ListServerAddresses);
+    none.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 0);
+    EXC_Command wantNone = Expected(none);
+    wantNone.U32(0x2C, 0);
+    ASSERT_EQ(none.Run(), 0);
+    EXPECT_TRUE(SameRecord(none.Record(), wantNone.Record()));
+}
+
+// One bad key among good ones: that entry -11, the others marked, the
+// command -1; marking up restores the saved weights.
+TEST_F(ServerCommandsTest, MarkServersDownAndUpInABatch) {
+    AddThree();
+    S(2)->sWeight = 7;
+    EXC_Command down = Filled(EXC_COMMAND_MarkServersDown);
+    down.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 3);
+    const u32 aulKeys[] = {1, 0x55, 2};
+    for (std::size_t i = 0; i < 3; ++i) down.U32(0x30 + 88 * i, aulKeys[i]);
+    EXC_Command want = Expected(down);
+    want.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -1);
+    want.I32(0x30 + 0x54, 0).I32(0x30 + 88 + 0x54, -11).I32(0x30 + 176 + 0x54, 0);
+    EXPECT_EQ(down.Run(), -1);
+    EXPECT_TRUE(SameRecord(down.Record(), want.Record()));
+    EXPECT_EQ(S(1)->sWeight, -1);
+    EXPECT_EQ(S(2)->sWeight, -1);
+    EXPECT_EQ(S(2)->sSavedWeight, 7);
+    EXPECT_EQ(S(3)->sWeight, 10);
+    EXPECT_EQ(P()->ulNumNodesDown, 2u);
+
+    EXC_Command up(EXC_COMMAND_MarkServersUp);
+    up.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 2).U32(0x30, 2).U32(0x30 + 88, 3);
+    EXPECT_EQ(up.Run(), 0);
+    EXPECT_EQ(up.RI32(0x30 + 0x54), 0);
+    EXPECT_EQ(up.RI32(0x30 + 88 + 0x54), 0);
+    EXPECT_EQ(S(2)->sWeight, 7);
+    EXPECT_EQ(S(1)->sWeight, -1);
+    EXPECT_EQ(P()->ulNumNodesDown, 1u);
+}
+
+TEST_F(ServerCommandsTest, SetServerAppliesTheUpdate) {
+    AddThree();
+    struct Case {
+        const char* what;
+        i16 sWeight;
+        int iWant;
+        i16 sStored;
+    };
+    const Case aCases[] = {
+        {"lowest weight", -32768, 0, -32768},
+        {"the bound", 20, 0, 20},
+        {"above the bound", 21, -36, 20},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.what);
+        EXC_Command c = Sel(EXC_COMMAND_SetServer, 1);
+        c.I16(0x4A8, k.sWeight).U8(0x4C4, 1);
+        EXPECT_EQ(c.Run(), k.iWant);
+        EXPECT_EQ(S(1)->sWeight, k.sStored);
+        EXPECT_EQ(c.R8(0x4C4), k.iWant == 0 ? 0 : 1);
+    }
+    // A listener count above 2 is never stored.
+    EXC_Command three = Sel(EXC_COMMAND_SetServer, 1);
+    three.U16(0x74, 3).U8(0x4A0, 1);
+    EXPECT_EQ(three.Run(), 0);
+    EXPECT_EQ(S(1)->usNumListeners, 1);
+    EXPECT_EQ(three.R8(0x4A0), 1);
+
+    EXC_Command missing = Sel(EXC_COMMAND_SetServer, 0x77);
+    EXPECT_EQ(missing.Run(), -11);
+}
+
+// Command 56 fills the settings positions; the name and the keys stay as
+// sent, and so does every byte outside the reported fields.
+TEST_F(ServerCommandsTest, GetServerFillsTheSettingsPositions) {
+    ASSERT_EQ(AddServer(kClusterKey, kPort, 1, kSrv1, "alpha"), 0);
+    EXC_Command set = Sel(EXC_COMMAND_SetServer, 1);
+    const u8 aucMac[6] = {0x02, 1, 2, 3, 4, 5};
+    set.U16(0x74, 2).U8(0x4A0, 1);
+    set.Addr(0x78, kSrv1).Port(0x7C, 81).I32(0x80, 6).I32(0x84, 30).I32(0x88, 1).Text(0x8C, "ring1");
+    set.Text(0x18C, "stash1");
+    set.Addr(0x78 + 532, kSrv2).Port(0x7C + 532, 82).I32(0x80 + 532, 17).Text(0x8C + 532, "ring2");
+    set.Bytes(0x4A1, aucMac).Addr(0x4AC, EXC_IpAddr(10, 1, 0, 254)).U8(0x4C8, 1).U8(0x4AA, 3).U8(0x4C5, 1);
+    set.U32(0x4BC, 1).U8(0x4CC, 1).U32(0x4C0, 500).U8(0x4CF, 1).Text(0x4D0, "GET /health").U8(0x4CD, 1);
+    set.Text(0x5D0, "200").U8(0x4CE, 1).Text(0x6D1, "ck").U8(0x6D0, 1);
+    ASSERT_EQ(set.Run(), 0);
+
+    EXC_Command req = Filled(EXC_COMMAND_GetServer);
+    req.U32(0x54, 1).U32(0x58, kClusterKey).Port(0x5C, kPort).Text(0x10, "not the name");
+    EXC_Command want = Expected(req);
+    want.U16(0x74, 2);
+    for (std::size_t i = 0; i < 2; ++i) want.Fill(0x78 + 532 * i, 532, 0);
+    want.Addr(0x78, kSrv1).Port(0x7C, 81).I32(0x80, 6).I32(0x84, 30).I32(0x88, 1).Text(0x8C, "ring1");
+    want.Text(0x18C, "stash1");
+    want.Addr(0x78 + 532, kSrv2).Port(0x7C + 532, 82).I32(0x80 + 532, 17).Text(0x8C + 532, "ring2");
+    want.Bytes(0x4A1, aucMac).I16(0x4A8, 10).U8(0x4AA, 3).U8(0x4AB, 0).Addr(0x4AC, EXC_IpAddr(10, 1, 0, 254));
+    want.Addr(0x4B0, kNFA).U32(0x4B4, 0).U32(0x4B8, 1).U32(0x4BC, 1).U32(0x4C0, 500);
+    want.Fill(0x4D0, 256, 0).Text(0x4D0, "GET /health").Fill(0x5D0, 256, 0).Text(0x5D0, "200");
+    want.Fill(0x6D1, 100, 0).Text(0x6D1, "ck").Fill(0x736, 100, 0);
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+}
+
+TEST_F(ServerCommandsTest, GetServerStatusAndSetServerCPS) {
+    AddThree();
+    EXC_Server* ps = S(2);
+    ps->ulTotalConnections = 10;
+    ps->ulTotalTCPConnections = 8;
+    ps->ulTotalUDPConnections = 2;
+    ps->ulActiveConnections = 3;
+    ps->ulFINishedConnections = 4;
+    ps->ulCompleteConnections = 12;  // above the total: reported as the total
+    ps->sSavedWeight = -1;
+    ps->ulBytesTransferred = 900;
+    ps->ulBytesPerSecond = 15;
+
+    EXC_Command cps = Filled(EXC_COMMAND_SetServerCPS);
+    cps.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 2).U32(0x5C, 33);
+    const std::vector<u8> sent = cps.Record();
+    ASSERT_EQ(cps.Run(), 0);
+    EXPECT_TRUE(SameRecord(cps.Record(), sent));
+    EXPECT_EQ(ps->ulConnectionsPerSecond, 33u);
+
+    EXC_Command req = Filled(EXC_COMMAND_GetServerStatus);
+    req.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 2);
+    EXC_Command want = Expected(req);
+    want.U32(0x38, 10).U32(0x3C, 8).U32(0x40, 2).U32(0x44, 3).U32(0x48, 4).U32(0x4C, 10).I16(0x50, -1);
+    want.U32(0x54, 900).U32(0x58, 15);
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+
+    ps->ulCompleteConnections = 9;
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_EQ(req.R32(0x4C), 9u);
+
+    // The key is the one at 0x2C, not the selector's 0x54.
+    EXC_Command other(EXC_COMMAND_GetServerStatus);
+    other.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 0x77).U32(0x54, 2);
+    EXPECT_EQ(other.Run(), -11);
+}
+
+}  // namespace

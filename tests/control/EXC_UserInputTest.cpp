@@ -1,0 +1,235 @@
+// The processor: codes that answer -10, the result words, the pool top-up,
+// and the device's part of a call (zeroing, capability, lengths).
+#include <cerrno>
+#include <climits>
+
+#include "../../control/EXC_Commands.h"
+#include "../../platform/kernel/spinlock.h"
+#include "../../runtime/EXC_MemoryPool.h"
+#include "EXC_CommandTest.h"
+
+namespace {
+
+u32 Chunks(const EXC_MemoryPool& mp) {
+    u32 n = 0;
+    for (const EXC_MemoryPoolChunk* p = mp.pmpcFirst; p != nullptr; p = p->pmpcNext.load()) ++n;
+    return n;
+}
+
+std::vector<u32> ModelPoolChunks(const EXC_Executor* pe) {
+    return {Chunks(pe->mpClusters), Chunks(pe->mpPatternNodes), Chunks(pe->mpPorts),
+            Chunks(pe->mpRules),    Chunks(pe->mpServers),      Chunks(pe->mpServerLinks)};
+}
+
+class UserInputTest : public EXC_CommandTest {};
+
+// Outside 1..84, the sixteen retired codes, and 54 (the device answers it).
+TEST_F(UserInputTest, BadCodesFailWithMinusTenAndTouchNothing) {
+    const i32 aiCodes[] = {0,  -1, INT_MIN, 85, 1000, INT_MAX, 38, 42, 49, 50, 60, 61, 64,
+                           70, 73, 74,      75, 76,   77,      78, 79, 82, 54};
+    for (i32 iCode : aiCodes) {
+        SCOPED_TRACE(iCode);
+        const std::vector<u32> before = ModelPoolChunks(E());
+        EXC_Command req = Filled(iCode);
+        req.I32(EXC_UCB_RESULT, 7).I32(EXC_UCB_RETURN_CODE, 7);
+        EXC_Command want = req;
+        want.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -10);
+        EXPECT_EQ(req.Run(), -10);
+        EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+        EXPECT_EQ(ModelPoolChunks(E()), before);
+    }
+}
+
+// Families whose issue has not landed answer -10 through the registry; each
+// landing replaces its codes' answer.
+TEST_F(UserInputTest, CodesOfFamiliesNotLandedAnswerMinusTen) {
+    const i32 aiCodes[] = {34, 39, 40, 41, 43, 44, 45, 46, 47, 48, 51, 52, 53,
+                           55, 59, 62, 63, 65, 66, 67, 68, 69, 84};
+    for (i32 iCode : aiCodes) {
+        SCOPED_TRACE(iCode);
+        EXPECT_EQ(EXC_UIFindCommand(iCode), nullptr);
+        EXC_Command req = Filled(iCode);
+        EXPECT_EQ(req.Run(), -10);
+        EXPECT_EQ(req.Result(), -1);
+        EXPECT_EQ(req.ReturnCode(), -10);
+    }
+}
+
+TEST_F(UserInputTest, EveryLandedCodeIsRegisteredOnce) {
+    const i32 aiLanded[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                            21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 35, 36, 37, 56, 57, 58, 71,
+                            72, 80, 81, 83};
+    for (i32 iCode : aiLanded) {
+        SCOPED_TRACE(iCode);
+        const EXC_UICommandDef* pdef = EXC_UIFindCommand(iCode);
+        ASSERT_NE(pdef, nullptr);
+        EXPECT_EQ(pdef->iCode, iCode);
+        int n = 0;
+        for (auto fam : {EXC_UIExecutorCommands(), EXC_UIClusterCommands(), EXC_UIPortCommands(),
+                         EXC_UIServerCommands(), EXC_UIRuleCommands(), EXC_UILogCommands()}) {
+            for (const EXC_UICommandDef& d : fam) n += d.iCode == iCode ? 1 : 0;
+        }
+        EXPECT_EQ(n, 1);
+    }
+}
+
+// The lock column and the top-up of each landed code.
+TEST_F(UserInputTest, LocksAndTopUpFollowTheCommandTable) {
+    struct Row {
+        i32 iCode;
+        EXC_UILocks eLocks;
+        bool bTopUp;
+    };
+    const Row aRows[] = {
+        {1, EXC_UIL_NONE, false},      {2, EXC_UIL_EXEC, false},      {3, EXC_UIL_NONE, false},
+        {4, EXC_UIL_CMD_EXEC, true},   {5, EXC_UIL_CMD, false},       {6, EXC_UIL_EXEC, false},
+        {7, EXC_UIL_EXEC, false},      {8, EXC_UIL_EXEC, false},      {9, EXC_UIL_EXEC, false},
+        {10, EXC_UIL_CMD_EXEC, true},  {11, EXC_UIL_CMD, false},      {12, EXC_UIL_EXEC, false},
+        {13, EXC_UIL_EXEC, false},     {14, EXC_UIL_EXEC, false},     {15, EXC_UIL_EXEC, false},
+        {16, EXC_UIL_EXEC, false},     {17, EXC_UIL_EXEC, false},     {18, EXC_UIL_CMD_EXEC, true},
+        {19, EXC_UIL_CMD, false},      {20, EXC_UIL_EXEC, false},     {21, EXC_UIL_EXEC, false},
+        {22, EXC_UIL_EXEC, false},     {23, EXC_UIL_EXEC, false},     {24, EXC_UIL_CMD_EXEC, true},
+        {25, EXC_UIL_CMD_EXEC, false}, {26, EXC_UIL_EXEC, false},     {27, EXC_UIL_CMD_EXEC, true},
+        {28, EXC_UIL_CMD, false},      {29, EXC_UIL_CMD_EXEC, false}, {30, EXC_UIL_CMD_EXEC, false},
+        {31, EXC_UIL_EXEC, false},     {32, EXC_UIL_EXEC, false},     {33, EXC_UIL_EXEC, false},
+        {35, EXC_UIL_LOG, false},      {36, EXC_UIL_LOG, false},      {37, EXC_UIL_LOG, false},
+        {56, EXC_UIL_EXEC, false},     {57, EXC_UIL_NONE, false},     {58, EXC_UIL_NONE, false},
+        {71, EXC_UIL_EXEC, false},     {72, EXC_UIL_EXEC, false},     {80, EXC_UIL_EXEC, false},
+        {81, EXC_UIL_EXEC, false},     {83, EXC_UIL_EXEC, false},
+    };
+    for (const Row& r : aRows) {
+        SCOPED_TRACE(r.iCode);
+        const EXC_UICommandDef* pdef = EXC_UIFindCommand(r.iCode);
+        ASSERT_NE(pdef, nullptr);
+        EXPECT_EQ(pdef->eLocks, r.eLocks);
+        EXPECT_EQ(pdef->bTopUp, r.bTopUp);
+    }
+}
+
+TEST_F(UserInputTest, SuccessClearsTheResultWordsAndLeavesTheLength) {
+    EXC_Command c(EXC_COMMAND_SetExecutorExtra, 0x20);
+    c.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -99);
+    EXPECT_EQ(c.Run(), 0);
+    EXPECT_EQ(c.Result(), 0);
+    EXPECT_EQ(c.ReturnCode(), 0);
+    EXPECT_EQ(c.ReplyLength(), 0x20u);
+    EXPECT_EQ(kern::LocksHeld(), 0);
+}
+
+// The top-up runs before the command looks anything up, outside every lock
+// (it takes lockExecutor itself: under it the checker would abort).
+TEST_F(UserInputTest, CreatingCommandsTopUpTheModelPoolsFirst) {
+    // The cluster add comes last: it would create the cluster the others miss.
+    const i32 aiCreating[] = {EXC_COMMAND_AddPort, EXC_COMMAND_AddRule, EXC_COMMAND_RuleUseServer,
+                              EXC_COMMAND_AddServer, EXC_COMMAND_AddCluster};
+    for (i32 iCode : aiCreating) {
+        SCOPED_TRACE(iCode);
+        // Use up the empty server chunks so that a top-up must add some.
+        while (Chunks(E()->mpServers) > 0 && EXC_MPTake(&E()->mpServers) != nullptr) {
+        }
+        const u32 ulBefore = Chunks(E()->mpServers);
+        EXC_Command c(iCode);
+        c.U32(0x10, 0xDEAD).U32(0x58, 0xDEAD).U32(0x60, 0xDEAD);  // no such cluster
+        c.Run();
+        EXPECT_GT(Chunks(E()->mpServers), ulBefore);
+        EXPECT_EQ(kern::LocksHeld(), 0);
+    }
+    // A command that creates nothing grows nothing.
+    while (EXC_MPTake(&E()->mpServers) != nullptr) {
+    }
+    const u32 ulBefore = Chunks(E()->mpServers);
+    EXC_Command c(EXC_COMMAND_RuleDropServer);
+    c.U32(0x58, 0xBEEF);
+    EXPECT_EQ(c.Run(), -5);
+    EXPECT_EQ(Chunks(E()->mpServers), ulBefore);
+}
+
+// D8: a short command 2 after a full-length command that left set flags
+// behind in the record applies nothing.
+TEST_F(UserInputTest, ShortRequestDoesNotReadWhatAnEarlierCommandLeft) {
+    EXC_Command before(EXC_COMMAND_GetExecutor);
+    ASSERT_EQ(before.Run(), 0);
+    const u32 ulWord4 = E()->ulControllerWord4;
+
+    EXC_Command c57(EXC_COMMAND_GetExecutorExtra);
+    c57.Fill(0x260, 0x279 - 0x260, 1).U32(0x20, 4321).U32(0x2C, 77).U32(0x24C, 1).U32(0x280, 9);
+    ASSERT_EQ(c57.Run(), 0);
+    // The stale flags are there in the record now.
+    ASSERT_EQ(EXC_Ld8(EXC_TestInKernel(), 0x264), 1);
+
+    EXC_Command c2(EXC_COMMAND_SetExecutor, 0x20);
+    c2.Addr(0x10, EXC_IpAddr(10, 9, 9, 9)).I32(0x14, 7).U32(0x18, 0x5);
+    EXPECT_EQ(c2.Run(), 0);
+    // Everything past the request was zeroed, the header kept.
+    const u8* puc = EXC_TestInKernel();
+    for (std::size_t i = 0x20; i < EXC_UCB_SIZE; ++i) ASSERT_EQ(puc[i], 0) << i;
+    EXPECT_EQ(EXC_Ld32(puc, EXC_UCB_COMMAND), static_cast<u32>(EXC_COMMAND_SetExecutor));
+
+    EXC_Command after(EXC_COMMAND_GetExecutor);
+    ASSERT_EQ(after.Run(), 0);
+    EXPECT_TRUE(SameRecord(after.Record(), before.Record()));
+    EXPECT_EQ(E()->ulControllerWord4, ulWord4);
+    EXPECT_EQ(E()->ulNFA, kNFA);
+}
+
+// Requests of a header or less run with their whole header and a zeroed
+// payload.
+TEST_F(UserInputTest, HeaderOnlyRequestsRunOnAZeroedPayload) {
+    for (u32 ulLen : {16u, 8u}) {
+        SCOPED_TRACE(ulLen);
+        EXC_Command c57(EXC_COMMAND_GetExecutorExtra);
+        c57.Fill(0x10, 0x100, 0xEE);
+        ASSERT_EQ(c57.Run(), 0);
+        E()->ulControllerWord2 = 1;
+        EXC_Command h(EXC_COMMAND_SetExecutorExtra, ulLen);
+        h.U32(0x10, 0x77);
+        EXPECT_EQ(h.Run(), 0);
+        EXPECT_EQ(E()->ulControllerWord2, 0u);
+        EXPECT_EQ(E()->ulControllerWord3, 0u);
+        EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), EXC_UCB_COMMAND), static_cast<u32>(EXC_COMMAND_SetExecutorExtra));
+        EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), EXC_UCB_LENGTH), ulLen);
+    }
+}
+
+TEST_F(UserInputTest, WithoutTheCapabilityNoCommandRuns) {
+    E()->ulControllerWord2 = 5;
+    EXC_Command before(EXC_COMMAND_GetExecutorExtra);
+    ASSERT_EQ(before.Run(), 0);
+    const std::vector<u8> inKernel(EXC_TestInKernel(), EXC_TestInKernel() + EXC_UCB_SIZE);
+
+    tm_->M().bCapNetAdmin = false;
+    EXC_Command c(EXC_COMMAND_SetExecutorExtra);
+    c.U32(0x10, 99).U32(0x14, 98);
+    const std::vector<u8> sent = c.Record();
+    EXPECT_EQ(c.Run(), -EPERM);
+    EXPECT_EQ(E()->ulControllerWord2, 5u);
+    EXPECT_TRUE(SameRecord(c.Record(), sent));
+    EXPECT_TRUE(SameRecord(std::vector<u8>(EXC_TestInKernel(), EXC_TestInKernel() + EXC_UCB_SIZE), inKernel));
+
+    tm_->M().bCapNetAdmin = true;
+    EXPECT_EQ(c.Run(), 0);
+    EXPECT_EQ(E()->ulControllerWord2, 99u);
+}
+
+TEST_F(UserInputTest, RequestLengthsTheDeviceRefuses) {
+    for (u32 ulLen : {0u, static_cast<u32>(EXC_UCB_SIZE) + 1}) {
+        SCOPED_TRACE(ulLen);
+        EXC_Command c(EXC_COMMAND_SetExecutorExtra, ulLen);
+        c.U32(0x10, 42);
+        EXPECT_EQ(c.Run(), -32);
+        EXPECT_NE(E()->ulControllerWord2, 42u);
+    }
+}
+
+// The reply never runs past the request, also when the command sets a
+// longer length.
+TEST_F(UserInputTest, ReplyIsCutToTheRequestLength) {
+    EXC_Command c(EXC_COMMAND_ReadLog, 0x20);
+    c.Fill(0x20, 0x100, kSentinel);
+    EXPECT_EQ(c.Run(), 0);
+    EXPECT_EQ(c.ReplyLength(), 0x20u);
+    EXPECT_EQ(c.R8(0x20), kSentinel);
+    EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), EXC_UCB_LENGTH), 0x20u);
+}
+
+}  // namespace

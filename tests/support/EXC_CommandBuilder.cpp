@@ -1,0 +1,102 @@
+#include "EXC_CommandBuilder.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "../../include/EXC_Bytes.h"
+#include "../../include/EXC_Module.h"
+#include "../../platform/kernel/capability.h"
+
+namespace {
+constexpr int kBadRecordLength = -32;
+}  // namespace
+
+u8* EXC_TestInKernel() { return ucbInKernel.auc; }
+
+int EXC_TestDeviceIoctl(std::vector<u8>& record) {
+    if (!capable(CAP_NET_ADMIN)) return -EPERM;
+    if (record.size() < EXC_UCB_HEADER_SIZE) return -EFAULT;
+    u8* puc = ucbInKernel.auc;
+    // The header first, then as many bytes as it says, header included.
+    std::memcpy(puc, record.data(), EXC_UCB_HEADER_SIZE);
+    const u32 ulRequest = EXC_Ld32(puc, EXC_UCB_LENGTH);
+    if (ulRequest == 0 || ulRequest > EXC_UCB_SIZE) return kBadRecordLength;
+    if (ulRequest > record.size()) return -EFAULT;
+    std::memcpy(puc, record.data(), ulRequest);
+    // No command may read what an earlier caller left; the header is the
+    // request's own.
+    const std::size_t ulFrom = ulRequest > EXC_UCB_HEADER_SIZE ? ulRequest : EXC_UCB_HEADER_SIZE;
+    std::memset(puc + ulFrom, 0, EXC_UCB_SIZE - ulFrom);
+
+    const int iRc = EXC_UserInput(&ucbInKernel);
+
+    u32 ulReply = EXC_Ld32(puc, EXC_UCB_LENGTH);
+    if (ulReply > ulRequest) {
+        ulReply = ulRequest;
+        EXC_St32(puc, EXC_UCB_LENGTH, ulReply);
+    }
+    std::memcpy(record.data(), puc, ulReply);
+    return iRc;
+}
+
+EXC_Command::EXC_Command(i32 iCode, u32 ulLength) : rec_(EXC_UCB_SIZE, 0) {
+    Code(iCode);
+    Length(ulLength);
+}
+
+EXC_Command& EXC_Command::Code(i32 v) { return I32(EXC_UCB_COMMAND, v); }
+EXC_Command& EXC_Command::Length(u32 v) { return U32(EXC_UCB_LENGTH, v); }
+EXC_Command& EXC_Command::U8(std::size_t off, u8 v) {
+    EXC_St8(rec_.data(), off, v);
+    return *this;
+}
+EXC_Command& EXC_Command::U16(std::size_t off, u16 v) {
+    EXC_St16(rec_.data(), off, v);
+    return *this;
+}
+EXC_Command& EXC_Command::U32(std::size_t off, u32 v) {
+    EXC_St32(rec_.data(), off, v);
+    return *this;
+}
+EXC_Command& EXC_Command::U64(std::size_t off, u64 v) {
+    EXC_St64(rec_.data(), off, v);
+    return *this;
+}
+EXC_Command& EXC_Command::Port(std::size_t off, u16 usHost) { return U16(off, EXC_htons(usHost)); }
+EXC_Command& EXC_Command::Text(std::size_t off, std::string_view s) {
+    std::memcpy(rec_.data() + off, s.data(), s.size());
+    return *this;
+}
+EXC_Command& EXC_Command::Bytes(std::size_t off, std::span<const u8> b) {
+    std::memcpy(rec_.data() + off, b.data(), b.size());
+    return *this;
+}
+EXC_Command& EXC_Command::Fill(std::size_t off, std::size_t n, u8 v) {
+    std::memset(rec_.data() + off, v, n);
+    return *this;
+}
+
+int EXC_Command::Run() { return EXC_TestDeviceIoctl(rec_); }
+
+int EXC_Command::RunDirect() {
+    std::memcpy(ucbInKernel.auc, rec_.data(), EXC_UCB_SIZE);
+    const int iRc = EXC_UserInput(&ucbInKernel);
+    std::memcpy(rec_.data(), ucbInKernel.auc, EXC_UCB_SIZE);
+    return iRc;
+}
+
+u8 EXC_Command::R8(std::size_t off) const { return EXC_Ld8(rec_.data(), off); }
+u16 EXC_Command::R16(std::size_t off) const { return EXC_Ld16(rec_.data(), off); }
+u32 EXC_Command::R32(std::size_t off) const { return EXC_Ld32(rec_.data(), off); }
+u64 EXC_Command::R64(std::size_t off) const { return EXC_Ld64(rec_.data(), off); }
+u16 EXC_Command::RPort(std::size_t off) const { return EXC_LdBe16(rec_.data(), off); }
+
+std::string EXC_Command::RText(std::size_t off, std::size_t n) const {
+    const char* p = reinterpret_cast<const char*>(rec_.data() + off);
+    return std::string(p, strnlen(p, n));
+}
+
+std::vector<u8> EXC_Command::RBytes(std::size_t off, std::size_t n) const {
+    return std::vector<u8>(rec_.begin() + static_cast<std::ptrdiff_t>(off),
+                           rec_.begin() + static_cast<std::ptrdiff_t>(off + n));
+}
