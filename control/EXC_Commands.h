@@ -36,7 +36,7 @@ struct EXC_UICommandDef {
     bool bTopUp;  // creates model objects or links: grow the model pools first
 };
 
-// The families that have landed. A code found in none of them answers -10.
+// The families built so far. A code found in none of them answers -10.
 std::span<const EXC_UICommandDef> EXC_UIExecutorCommands();
 std::span<const EXC_UICommandDef> EXC_UIClusterCommands();
 std::span<const EXC_UICommandDef> EXC_UIPortCommands();

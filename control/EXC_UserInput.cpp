@@ -13,8 +13,8 @@ namespace {
 
 using FamilyFn = std::span<const EXC_UICommandDef> (*)();
 
-// A family whose issue has not landed is simply absent here, so its codes
-// answer -10 like the retired ones.
+// A family not built yet is simply absent here, so its codes answer -10
+// like the retired ones.
 constexpr FamilyFn kFamilies[] = {
     EXC_UIExecutorCommands, EXC_UIClusterCommands, EXC_UIPortCommands,
     EXC_UIServerCommands,   EXC_UIRuleCommands,    EXC_UILogCommands,

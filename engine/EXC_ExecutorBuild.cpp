@@ -2,7 +2,13 @@
 
 #include "../model/EXC_ModelTypes.h"
 #include "../runtime/EXC_MemoryPool.h"
+#include "../model/EXC_ClusterSet.h"
+#include "../runtime/EXC_Log.h"
+#include "../runtime/EXC_qm_queue.h"
 #include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionTable.h"
+#include "EXC_Executor.h"
+#include "EXC_ReturnAddressTable.h"
 
 namespace {
 
@@ -47,4 +53,37 @@ void EXC_EFreePools(EXC_Executor* pe) {
                                &pe->mpPatternNodes,      &pe->mpRules,           &pe->mpServerLinks,
                                &pe->mpSpare,             &pe->mpFragments};
     for (EXC_MemoryPool* pmp : pools) EXC_MPFree(pmp);
+}
+
+int EXC_EBuild(const EXC_BuildOptions& opt) {
+    EXC_Executor* pe = &eTheVXExecutor;
+    EXC_EInitLocks(pe);
+    EXC_ESetDefaults(pe);
+    if (opt.bPools && EXC_EInitPools(pe, opt.ulConnectionChunks) != 0) return -12;
+    if (opt.bQueues) f_initQ();
+    if (opt.bLog) EXC_LogAllocBuffers();
+    peTheVXExecutor = pe;
+    (void)EXC_CTInit(pctTheVXConnectionTable, pe);
+    (void)EXC_RATInit(pratTheVXReturnAddressTable);
+    if (opt.bPateTable) prv_EXC_FillPateTable();
+    if (opt.bClusterSet && EXC_EBuildClusterSet(pe) != 0) return -12;
+    return 0;
+}
+
+int EXC_EBuildClusterSet(EXC_Executor* pe) {
+    EXC_MemoryPoolElement* pmpe = EXC_MPTake(&pe->mpClusterSets);
+    if (pmpe == nullptr) return -12;
+    pe->pcs = EXC_MPData<EXC_ClusterSet>(pmpe);
+    return EXC_iCSInit(pe->pcs, pe, EXC_CS_DEFAULT_MAX_CLUSTERS, EXC_CS_DEFAULT_MAX_PORTS, EXC_CS_DEFAULT_MAX_SERVERS,
+                       EXC_CS_DEFAULT_STALE_TIMEOUT, EXC_CS_DEFAULT_STICKY_TIME, EXC_CS_DEFAULT_AFFINITY_KIND,
+                       EXC_CS_DEFAULT_WEIGHT_BOUND, EXC_CS_DEFAULT_TYPE, EXC_CS_DEFAULT_REPLICATE);
+}
+
+void EXC_ERelease() {
+    EXC_Executor* pe = &eTheVXExecutor;
+    EXC_LogFreeBuffers();
+    EXC_EFreePools(pe);
+    EXC_EFreePateTable(pe);
+    pe->pcs = nullptr;
+    peTheVXExecutor = nullptr;
 }

@@ -86,10 +86,31 @@ TEST_F(ClusterCommandsTest, ListClustersHonoursTheCount) {
         req.U32(0x10, k.ulCount);
         EXC_Command want = Expected(req);
         want.U32(0x10, static_cast<u32>(k.names.size()));
-        for (std::size_t i = 0; i < k.names.size(); ++i) want.Fill(0x14 + 72 * i, 65, 0).Text(0x14 + 72 * i, k.names[i]);
+        for (std::size_t i = 0; i < k.names.size(); ++i) {
+            want.Fill(0x14 + 72 * i, 65, 0).Text(0x14 + 72 * i, k.names[i]);
+        }
         ASSERT_EQ(req.Run(), 0);
         EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
     }
+}
+
+// A count above what the record holds stops at the last entry that ends
+// within it.
+TEST_F(ClusterCommandsTest, ListClustersStopsAtTheRecordsEnd) {
+    EXC_Command lim(EXC_COMMAND_SetExecutor);
+    lim.U32(0x24C, 1000).U8(0x26E, 1);
+    ASSERT_EQ(lim.Run(), 0);
+    for (u32 i = 0; i < 890; ++i) {
+        ASSERT_EQ(AddCluster(EXC_IpAddr(10, 1, static_cast<u8>(i >> 8), static_cast<u8>(i)), 1000 + i, "c"), 0);
+    }
+    EXC_Command list = Filled(EXC_COMMAND_ListClusters);
+    list.U32(0x10, 1000);
+    ASSERT_EQ(list.Run(), 0);
+    EXPECT_EQ(list.R32(0x10), 888u);
+    EXPECT_EQ(list.RText(0x14 + 72 * 887, 65), "c");
+    // The tail behind the last whole entry is as sent.
+    EXPECT_EQ(list.RBytes(0x14 + 72 * 888, EXC_UCB_SIZE - (0x14 + 72 * 888)),
+              std::vector<u8>(EXC_UCB_SIZE - (0x14 + 72 * 888), kSentinel));
 }
 
 TEST_F(ClusterCommandsTest, AddAndRemoveRefusals) {

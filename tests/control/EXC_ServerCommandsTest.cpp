@@ -164,6 +164,30 @@ TEST_F(ServerCommandsTest, SetServerWeightsEntryByEntry) {
     EXPECT_EQ(P()->lMaxWeight, 10);
 }
 
+// A batch count above what the record holds processes the entries that fit
+// (666 weight entries, 726 list entries) and no more.
+TEST_F(ServerCommandsTest, BatchesStopAtTheRecordsEnd) {
+    struct Case {
+        i32 iCode;
+        std::size_t ulCountOff, ulEntries, ulSize, ulResult;
+        u32 ulFit;
+    };
+    const Case aCases[] = {{EXC_COMMAND_SetServerWeights, 0x18, 0x1C, 96, 0x58, 666},
+                           {EXC_COMMAND_MarkServersDown, 0x2C, 0x30, 88, 0x54, 726},
+                           {EXC_COMMAND_MarkServersUp, 0x2C, 0x30, 88, 0x54, 726}};
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.iCode);
+        EXC_Command c = Filled(k.iCode);
+        c.U32(0x10, kClusterKey).Port(0x14, kPort).U32(k.ulCountOff, 100000);
+        EXPECT_EQ(c.Run(), -1);
+        const std::size_t ulLast = k.ulEntries + k.ulSize * (k.ulFit - 1);
+        EXPECT_EQ(c.RI32(ulLast + k.ulResult), -11);
+        EXPECT_LE(ulLast + k.ulSize, EXC_UCB_SIZE);
+        EXPECT_GT(ulLast + 2 * k.ulSize, EXC_UCB_SIZE);
+        for (std::size_t i = ulLast + k.ulSize; i < EXC_UCB_SIZE; ++i) ASSERT_EQ(c.R8(i), kSentinel) << i;
+    }
+}
+
 TEST_F(ServerCommandsTest, SetServerWeightsEdgeCases) {
     AddThree();
     // Weight -1 on an up server: the entry says -36, the command succeeds,

@@ -40,9 +40,9 @@ TEST_F(UserInputTest, BadCodesFailWithMinusTenAndTouchNothing) {
     }
 }
 
-// Families whose issue has not landed answer -10 through the registry; each
-// landing replaces its codes' answer.
-TEST_F(UserInputTest, CodesOfFamiliesNotLandedAnswerMinusTen) {
+// Families not built yet answer -10 through the registry; each family
+// replaces its codes' answer when it comes.
+TEST_F(UserInputTest, CodesOfFamiliesNotBuiltAnswerMinusTen) {
     const i32 aiCodes[] = {34, 39, 40, 41, 43, 44, 45, 46, 47, 48, 51, 52, 53,
                            55, 59, 62, 63, 65, 66, 67, 68, 69, 84};
     for (i32 iCode : aiCodes) {
@@ -55,11 +55,11 @@ TEST_F(UserInputTest, CodesOfFamiliesNotLandedAnswerMinusTen) {
     }
 }
 
-TEST_F(UserInputTest, EveryLandedCodeIsRegisteredOnce) {
-    const i32 aiLanded[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+TEST_F(UserInputTest, EveryServedCodeIsRegisteredOnce) {
+    const i32 aiServed[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                             21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 35, 36, 37, 56, 57, 58, 71,
                             72, 80, 81, 83};
-    for (i32 iCode : aiLanded) {
+    for (i32 iCode : aiServed) {
         SCOPED_TRACE(iCode);
         const EXC_UICommandDef* pdef = EXC_UIFindCommand(iCode);
         ASSERT_NE(pdef, nullptr);
@@ -73,7 +73,7 @@ TEST_F(UserInputTest, EveryLandedCodeIsRegisteredOnce) {
     }
 }
 
-// The lock column and the top-up of each landed code.
+// The lock column and the top-up of each served code.
 TEST_F(UserInputTest, LocksAndTopUpFollowTheCommandTable) {
     struct Row {
         i32 iCode;
@@ -144,7 +144,7 @@ TEST_F(UserInputTest, CreatingCommandsTopUpTheModelPoolsFirst) {
     EXPECT_EQ(Chunks(E()->mpServers), ulBefore);
 }
 
-// D8: a short command 2 after a full-length command that left set flags
+// A short command 2 after a full-length command that left set flags
 // behind in the record applies nothing.
 TEST_F(UserInputTest, ShortRequestDoesNotReadWhatAnEarlierCommandLeft) {
     EXC_Command before(EXC_COMMAND_GetExecutor);

@@ -1,6 +1,7 @@
 #include "EXC_ModelBuilder.h"
 
 #include "../../engine/EXC_ConnectionTable.h"
+#include "../../engine/EXC_ExecutorBuild.h"
 #include "../../engine/EXC_ReturnAddressTable.h"
 #include "../../model/EXC_Cluster.h"
 #include "../../model/EXC_ClusterSet.h"
@@ -11,20 +12,7 @@
 EXC_ModelBuilder::EXC_ModelBuilder(u32 ulNFA) {
     EXC_Executor* pe = peTheVXExecutor;
     if (ulNFA != 0) pe->ulNFA = ulNFA;
-    if (pe->pcs == nullptr) {
-        EXC_MemoryPoolElement* pmpe = EXC_MPTake(&pe->mpClusterSets);
-        if (pmpe == nullptr) {
-            ADD_FAILURE() << "no cluster-set element";
-            return;
-        }
-        pe->pcs = EXC_MPData<EXC_ClusterSet>(pmpe);
-        (void)EXC_iCSInit(pe->pcs, pe, EXC_CS_DEFAULT_MAX_CLUSTERS, EXC_CS_DEFAULT_MAX_PORTS,
-                          EXC_CS_DEFAULT_MAX_SERVERS, EXC_CS_DEFAULT_STALE_TIMEOUT, EXC_CS_DEFAULT_STICKY_TIME,
-                          EXC_CS_DEFAULT_AFFINITY_KIND, EXC_CS_DEFAULT_WEIGHT_BOUND, EXC_CS_DEFAULT_TYPE,
-                          EXC_CS_DEFAULT_REPLICATE);
-        (void)EXC_CTInit(pctTheVXConnectionTable, pe);
-        (void)EXC_RATInit(pratTheVXReturnAddressTable);
-    }
+    if (pe->pcs == nullptr && EXC_EBuildClusterSet(pe) != 0) ADD_FAILURE() << "no cluster-set element";
 }
 
 EXC_Cluster* EXC_ModelBuilder::Cluster(u32 ulAddress, u32 ulKey, const char* pszName) {

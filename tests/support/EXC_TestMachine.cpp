@@ -11,16 +11,13 @@ EXC_TestMachine::EXC_TestMachine(std::string name, kern::Clock* clock, EXC_TestO
     : machine_(std::move(name), clock) {
     EXC_ModuleCreate(machine_);
     kern::MachineScope s(machine_);
-    EXC_Executor* pe = &eTheVXExecutor;
-    EXC_EInitLocks(pe);
-    EXC_ESetDefaults(pe);
-    if (opt.bPools && EXC_EInitPools(pe, opt.ulConnectionChunks) != 0) ADD_FAILURE() << "pools could not be built";
-    if (opt.bQueues) f_initQ();
-    if (opt.bLog) EXC_LogAllocBuffers();
-    peTheVXExecutor = pe;
-    (void)EXC_CTInit(pctTheVXConnectionTable, pe);
-    (void)EXC_RATInit(pratTheVXReturnAddressTable);
-    if (opt.bPateTable) prv_EXC_FillPateTable();
+    EXC_BuildOptions build;
+    build.bPools = opt.bPools;
+    build.bLog = opt.bLog;
+    build.bQueues = opt.bQueues;
+    build.bPateTable = opt.bPateTable;
+    build.ulConnectionChunks = opt.ulConnectionChunks;
+    if (EXC_EBuild(build) != 0) ADD_FAILURE() << "the executor could not be built";
     bBuilt_ = true;
 }
 
@@ -28,11 +25,7 @@ void EXC_TestMachine::Teardown() {
     if (!bBuilt_) return;
     bBuilt_ = false;
     kern::MachineScope s(machine_);
-    EXC_Executor* pe = &eTheVXExecutor;
-    EXC_LogFreeBuffers();
-    EXC_EFreePools(pe);
-    EXC_EFreePateTable(pe);
-    peTheVXExecutor = nullptr;
+    EXC_ERelease();
 }
 
 EXC_TestMachine::~EXC_TestMachine() {
