@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../include/EXC_Module.h"
+#include "../include/EXC_Settings.h"
 #include "../model/EXC_ClusterSet.h"
 #include "EXC_Commands.h"
 
@@ -76,14 +77,6 @@ constexpr std::size_t kControllerTextMax = EXC_CONTROLLER_TEXT_SIZE - 1;
 // The own address asked for is a cluster's.
 constexpr int kNFAIsCluster = -35;
 
-// Takes a flagged field: true when the flag asks for it, and the flag is
-// cleared as the field is applied.
-bool prv_Take(u8* puc, std::size_t ulFlag) {
-    if (EXC_Ld8(puc, ulFlag) == 0) return false;
-    EXC_St8(puc, ulFlag, 0);
-    return true;
-}
-
 // Stored up to the first zero, at most 255 characters, always terminated.
 void prv_StoreText(char* pszDst, const u8* pucSrc) {
     const std::size_t n = strnlen(reinterpret_cast<const char*>(pucSrc), kControllerTextMax);
@@ -123,7 +116,7 @@ int prv_SetExecutor(u8* puc) {
     EXC_ClusterSet* pcs = pe->pcs;
     int iRc = 0;
 
-    if (prv_Take(puc, kF_NFA)) {
+    if (EXC_TakeSetFlag(puc, kF_NFA)) {
         const u32 ulNFA = EXC_Ld32(puc, kNFA);
         EXC_Cluster* pclus = nullptr;
         if (EXC_CSFindCluster(pcs, ulNFA, &pclus) == 0) {
@@ -134,26 +127,26 @@ int prv_SetExecutor(u8* puc) {
             pe->ulNFA = ulNFA;
         }
     }
-    if (prv_Take(puc, kF_MaxPorts)) pcs->ulMaxNumberOfPorts = EXC_Ld32(puc, kMaxPorts);
-    if (prv_Take(puc, kF_MaxFinConnections)) pe->ulMaxFinConnections = EXC_Ld32(puc, kMaxFinConnections);
-    if (prv_Take(puc, kF_FinTimeout)) pe->ulFinTimeout = EXC_Ld32(puc, kFinTimeout);
-    if (prv_Take(puc, kF_MaxServers)) pcs->ulMaxNumberOfServers = EXC_Ld32(puc, kMaxServers);
-    if (prv_Take(puc, kF_StaleTimeout)) pcs->ulStaleTimeout = EXC_Ld32(puc, kStaleTimeout);
-    if (prv_Take(puc, kF_BandwidthLimit)) pe->ulBandwidthLimit = EXC_Ld32(puc, kBandwidthLimit);
-    if (prv_Take(puc, kF_StickyTime)) pcs->ulStickyTime = EXC_Ld32(puc, kStickyTime);
-    if (prv_Take(puc, kF_AffinityKind)) pcs->usAffinityKind = EXC_Ld16(puc, kAffinityKind);
+    if (EXC_TakeSetFlag(puc, kF_MaxPorts)) pcs->ulMaxNumberOfPorts = EXC_Ld32(puc, kMaxPorts);
+    if (EXC_TakeSetFlag(puc, kF_MaxFinConnections)) pe->ulMaxFinConnections = EXC_Ld32(puc, kMaxFinConnections);
+    if (EXC_TakeSetFlag(puc, kF_FinTimeout)) pe->ulFinTimeout = EXC_Ld32(puc, kFinTimeout);
+    if (EXC_TakeSetFlag(puc, kF_MaxServers)) pcs->ulMaxNumberOfServers = EXC_Ld32(puc, kMaxServers);
+    if (EXC_TakeSetFlag(puc, kF_StaleTimeout)) pcs->ulStaleTimeout = EXC_Ld32(puc, kStaleTimeout);
+    if (EXC_TakeSetFlag(puc, kF_BandwidthLimit)) pe->ulBandwidthLimit = EXC_Ld32(puc, kBandwidthLimit);
+    if (EXC_TakeSetFlag(puc, kF_StickyTime)) pcs->ulStickyTime = EXC_Ld32(puc, kStickyTime);
+    if (EXC_TakeSetFlag(puc, kF_AffinityKind)) pcs->usAffinityKind = EXC_Ld16(puc, kAffinityKind);
     // Stored unchecked: a new port meets the bound through its own settings.
-    if (prv_Take(puc, kF_WeightBound)) pcs->sWeightBound = static_cast<i16>(EXC_Ld16(puc, kWeightBound));
-    if (prv_Take(puc, kF_Type)) pcs->ucType = EXC_Ld8(puc, kType);
-    if (prv_Take(puc, kF_Replicate)) pcs->ucReplicate = EXC_Ld8(puc, kReplicate);
-    if (prv_Take(puc, kF_MaxClusters)) pcs->ulMaxNumberOfClusters = EXC_Ld32(puc, kMaxClusters);
-    if (prv_Take(puc, kF_ControllerWord1)) pe->ulControllerWord1 = EXC_Ld32(puc, kControllerWord1);
-    if (prv_Take(puc, kF_TimeOffset)) pe->ulTimeOffset = EXC_Ld32(puc, kTimeOffset);
-    if (prv_Take(puc, kF_DebugLevel)) pe->iDebugLevel = static_cast<i32>(EXC_Ld32(puc, kDebugLevel));
-    if (prv_Take(puc, kF_DebugMask)) pe->ulDebugMask = EXC_Ld32(puc, kDebugMask);
-    if (prv_Take(puc, kF_ControllerText1)) prv_StoreText(pe->szControllerText1, puc + kControllerText1);
-    if (prv_Take(puc, kF_ControllerText2)) prv_StoreText(pe->szControllerText2, puc + kControllerText2);
-    if (prv_Take(puc, kF_ClientRouter)) {
+    if (EXC_TakeSetFlag(puc, kF_WeightBound)) pcs->sWeightBound = static_cast<i16>(EXC_Ld16(puc, kWeightBound));
+    if (EXC_TakeSetFlag(puc, kF_Type)) pcs->ucType = EXC_Ld8(puc, kType);
+    if (EXC_TakeSetFlag(puc, kF_Replicate)) pcs->ucReplicate = EXC_Ld8(puc, kReplicate);
+    if (EXC_TakeSetFlag(puc, kF_MaxClusters)) pcs->ulMaxNumberOfClusters = EXC_Ld32(puc, kMaxClusters);
+    if (EXC_TakeSetFlag(puc, kF_ControllerWord1)) pe->ulControllerWord1 = EXC_Ld32(puc, kControllerWord1);
+    if (EXC_TakeSetFlag(puc, kF_TimeOffset)) pe->ulTimeOffset = EXC_Ld32(puc, kTimeOffset);
+    if (EXC_TakeSetFlag(puc, kF_DebugLevel)) pe->iDebugLevel = static_cast<i32>(EXC_Ld32(puc, kDebugLevel));
+    if (EXC_TakeSetFlag(puc, kF_DebugMask)) pe->ulDebugMask = EXC_Ld32(puc, kDebugMask);
+    if (EXC_TakeSetFlag(puc, kF_ControllerText1)) prv_StoreText(pe->szControllerText1, puc + kControllerText1);
+    if (EXC_TakeSetFlag(puc, kF_ControllerText2)) prv_StoreText(pe->szControllerText2, puc + kControllerText2);
+    if (EXC_TakeSetFlag(puc, kF_ClientRouter)) {
         pe->ulClientRouterAddr = EXC_Ld32(puc, kClientRouterAddr);
         std::memcpy(pe->ucClientRouterMac, puc + kClientRouterMac, sizeof pe->ucClientRouterMac);
     }

@@ -32,12 +32,7 @@ bool prv_unlinkRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, u32 u
     while (pmpe != nullptr && pmpe != pcr->pmpe) pmpe = pmpe->pmpeNext;
     if (pmpe == nullptr) return false;
 
-    if (pmpe->pmpePrev != nullptr) {
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    } else {
-        rpmpeHead = pmpe->pmpeNext;
-    }
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    EXC_MPListUnlink(rpmpeHead, pmpe);
 
     // A partner whose link names another record (a replaced half) keeps it.
     if (pcr->pcrNAT != nullptr && pcr->pcrNAT->pcrNAT == pcr) pcr->pcrNAT->pcrNAT = nullptr;
@@ -53,10 +48,22 @@ bool prv_unlinkRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, u32 u
         EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
         pcr->pnpsBufData = nullptr;
     }
-    pmpe->pmpeNext = nullptr;
-    pmpe->pmpePrev = nullptr;
     EXC_MPReturn(pmpe);
     return true;
+}
+
+// Every record, with lockConnectionTable held by the caller. The visit may
+// unlink the record it is given, and no other.
+template <typename F>
+void prv_forEachRecord(EXC_ConnectionTable* pct, F&& fVisit) {
+    for (EXC_MemoryPoolElement* pmpeHead : pct->apmpeBucket) {
+        EXC_MemoryPoolElement* pmpe = pmpeHead;
+        while (pmpe != nullptr) {
+            EXC_MemoryPoolElement* pmpeNext = pmpe->pmpeNext;
+            fVisit(prv_recordOf(pmpe));
+            pmpe = pmpeNext;
+        }
+    }
 }
 
 // The release a removed record of a server makes: one connection complete,
@@ -108,11 +115,7 @@ EXC_ConnectionRecord* EXC_CTLookup(EXC_ConnectionTable* pct, u32 ulClusterAddr, 
 }
 
 void EXC_CTLinkRecord(EXC_ConnectionTable* pct, EXC_MemoryPoolElement* pmpe, int iHTI) {
-    EXC_MemoryPoolElement*& rpmpeHead = pct->apmpeBucket[iHTI];
-    pmpe->pmpeNext = rpmpeHead;
-    pmpe->pmpePrev = nullptr;
-    if (rpmpeHead != nullptr) rpmpeHead->pmpePrev = pmpe;
-    rpmpeHead = pmpe;
+    EXC_MPListPush(pct->apmpeBucket[iHTI], pmpe);
 }
 
 int EXC_CTINSERTRECORD(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort,
@@ -122,10 +125,7 @@ int EXC_CTINSERTRECORD(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u
     EXC_Executor* pe = peTheVXExecutor;
     const int idx = EXC_CTHashIndex(ulClusterAddr, ulClientAddr, usClusterPort, usClientPort);
     EXC_LockGuard g(pe->lockConnectionTable);
-    for (EXC_MemoryPoolElement* pmpe = pct->apmpeBucket[idx]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
-        if (EXC_CTMatches(prv_recordOf(pmpe), ulClusterAddr, ulClientAddr, usClusterPort, usClientPort))
-            return EXC_CT_DUPLICATE;
-    }
+    if (EXC_CTLookup(pct, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort) != nullptr) return EXC_CT_DUPLICATE;
     EXC_MemoryPoolElement* pmpe = EXC_MPTake(&pe->mpConnectionRecords);
     if (pmpe == nullptr) return EXC_CT_NO_ELEMENT;
     EXC_ConnectionRecord* pcr = prv_recordOf(pmpe);
@@ -149,21 +149,14 @@ void EXC_CTDeleteRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord*& rpcr) {
 int EXC_CTRemoveServer(EXC_ConnectionTable* pct, EXC_Server* pserver) {
     int iDeleted = 0;
     EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
-    for (EXC_MemoryPoolElement*& rpmpeHead : pct->apmpeBucket) {
-        EXC_MemoryPoolElement* pmpe = rpmpeHead;
-        while (pmpe != nullptr) {
-            EXC_MemoryPoolElement* pmpeNext = pmpe->pmpeNext;
-            EXC_ConnectionRecord* pcr = prv_recordOf(pmpe);
-            if (pcr->pserver == pserver) {
-                // Operator records never counted; their release would take
-                // from other connections.
-                if (!prv_isAdvisor(pcr)) prv_counterRelease(pcr);
-                // The server's affinity records go next, whole.
-                if (prv_unlinkRecord(pct, pcr, kGiveHalfOpen | kForgetAffinity)) ++iDeleted;
-            }
-            pmpe = pmpeNext;
-        }
-    }
+    prv_forEachRecord(pct, [&](EXC_ConnectionRecord* pcr) {
+        if (pcr->pserver != pserver) return;
+        // Operator records never counted; their release would take from
+        // other connections.
+        if (!prv_isAdvisor(pcr)) prv_counterRelease(pcr);
+        // The server's affinity records go next, whole.
+        if (prv_unlinkRecord(pct, pcr, kGiveHalfOpen | kForgetAffinity)) ++iDeleted;
+    });
     return iDeleted;
 }
 
@@ -172,21 +165,14 @@ int EXC_CTRemovePort(EXC_ConnectionTable* pct, EXC_Port* pport) {
     EXC_Cluster* pclus = pport->pclus;
     int iDeleted = 0;
     EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
-    for (EXC_MemoryPoolElement*& rpmpeHead : pct->apmpeBucket) {
-        EXC_MemoryPoolElement* pmpe = rpmpeHead;
-        while (pmpe != nullptr) {
-            EXC_MemoryPoolElement* pmpeNext = pmpe->pmpeNext;
-            EXC_ConnectionRecord* pcr = prv_recordOf(pmpe);
-            EXC_Port* pportFound = nullptr;
-            (void)EXC_CSelectPort(pclus, pcr->ulClusterPort, &pportFound);
-            EXC_LOG(1, EXC_DBG_NONE, "----CTRP pport = %x pcrPort = %x", pport, pportFound);
-            if (pcr->ulClusterAddr == pclus->ulAddress && pportFound == pport) {
-                // The port and its counters go with it: nothing to give back.
-                if (prv_unlinkRecord(pct, pcr, 0)) ++iDeleted;
-            }
-            pmpe = pmpeNext;
-        }
-    }
+    prv_forEachRecord(pct, [&](EXC_ConnectionRecord* pcr) {
+        EXC_Port* pportFound = nullptr;
+        (void)EXC_CSelectPort(pclus, pcr->ulClusterPort, &pportFound);
+        EXC_LOG(1, EXC_DBG_NONE, "----CTRP pport = %x pcrPort = %x", pport, pportFound);
+        // The port and its counters go with it: nothing to give back.
+        if (pcr->ulClusterAddr == pclus->ulAddress && pportFound == pport && prv_unlinkRecord(pct, pcr, 0))
+            ++iDeleted;
+    });
     return iDeleted;
 }
 

@@ -192,11 +192,7 @@ int EXC_ATInsertRecord(EXC_AffinityTable* pat, u32 ulClient, EXC_Server* pserver
             *ppar = nullptr;
             rc = EXC_AT_NO_MEMORY;
         } else {
-            EXC_MemoryPoolElement*& rpmpeHead = pat->pate[iIndex];
-            pmpe->pmpePrev = nullptr;
-            pmpe->pmpeNext = rpmpeHead;
-            if (rpmpeHead != nullptr) rpmpeHead->pmpePrev = pmpe;
-            rpmpeHead = pmpe;
+            EXC_MPListPush(pat->pate[iIndex], pmpe);
 
             EXC_AffinityRecord* par = prv_Record(pmpe);
             par->srv = pserver;
@@ -371,13 +367,7 @@ void prv_ATDeleteRecord(EXC_AffinityTable* pat, EXC_MemoryPoolElement* pmpe, int
     }
     if (pmpe == nullptr) return;
     prv_AssertAffinityHeld();
-    if (pat->pate[iIndex] == pmpe)
-        pat->pate[iIndex] = pmpe->pmpeNext;
-    else if (pmpe->pmpePrev != nullptr)
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
-    pmpe->pmpeNext = nullptr;
-    pmpe->pmpePrev = nullptr;
+    EXC_MPListUnlink(pat->pate[iIndex], pmpe);
     prv_FreeElement(pmpe);
 }
 

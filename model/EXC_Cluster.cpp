@@ -4,7 +4,9 @@
 
 #include "../include/EXC_Bytes.h"
 #include "../include/EXC_Executor.h"
+#include "../include/EXC_List.h"
 #include "../include/EXC_Module.h"
+#include "../include/EXC_Settings.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"
 #include "EXC_Port.h"
@@ -22,26 +24,12 @@ EXC_MemoryPoolElement* prv_FindPortElement(EXC_Cluster* pclus, u16 usPort) {
     return nullptr;
 }
 
-void prv_UnlinkElement(EXC_MemoryPoolElement** ppmpeHead, EXC_MemoryPoolElement* pmpe) {
-    if (pmpe->pmpePrev != nullptr) {
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    } else {
-        *ppmpeHead = pmpe->pmpeNext;
-    }
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
-    pmpe->pmpeNext = nullptr;
-    pmpe->pmpePrev = nullptr;
+void prv_LinkPort(EXC_Cluster* pclus, EXC_Port* pport) {
+    EXC_ListPush<&EXC_Port::pportNext, &EXC_Port::pportPrev>(pclus->pportHead, pport);
 }
 
 void prv_UnlinkPort(EXC_Cluster* pclus, EXC_Port* pport) {
-    if (pport->pportPrev != nullptr) {
-        pport->pportPrev->pportNext = pport->pportNext;
-    } else if (pclus->pportHead == pport) {
-        pclus->pportHead = pport->pportNext;
-    }
-    if (pport->pportNext != nullptr) pport->pportNext->pportPrev = pport->pportPrev;
-    pport->pportNext = nullptr;
-    pport->pportPrev = nullptr;
+    EXC_ListUnlink<&EXC_Port::pportNext, &EXC_Port::pportPrev>(pclus->pportHead, pport);
 }
 
 }  // namespace
@@ -55,9 +43,7 @@ int EXC_CInit(EXC_Cluster* pclus, EXC_Executor* pexecutor, u32 ulAddress, u32 ul
     pclus->ulAddress = ulAddress;
     pclus->ulKey = ulKey;
     // Up to 65 bytes, zero-filled; a full-length name has no terminator.
-    if (pszName != nullptr) {
-        for (std::size_t i = 0; i < EXC_NAME_SIZE && pszName[i] != 0; ++i) pclus->szName[i] = pszName[i];
-    }
+    EXC_CopyTextField(pclus->szName, pszName, EXC_NAME_SIZE);
     pclus->ulMaxNumberOfPorts = ulMaxNumberOfPorts;
     pclus->ulMaxNumberOfServers = ulMaxNumberOfServers;
     pclus->ulStickyTime = ulStickyTime;
@@ -95,10 +81,7 @@ int EXC_CInsertPort(EXC_Cluster* pclus, u16 usPort, EXC_Port** ppport) {
     EXC_MemoryPoolElement* pmpe = EXC_MPTake(&pclus->pexecutor->mpPorts);
     if (pmpe == nullptr) return EXC_C_PORT_POOL_EMPTY;
 
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = pclus->pmpePortHead;
-    if (pclus->pmpePortHead != nullptr) pclus->pmpePortHead->pmpePrev = pmpe;
-    pclus->pmpePortHead = pmpe;
+    EXC_MPListPush(pclus->pmpePortHead, pmpe);
 
     EXC_Port* pport = prv_Port(pmpe);
     if (EXC_PInit(pport, usPort, pclus, pclus->ulMaxNumberOfServers, pclus->ulStaleTimeout, pclus->ulStickyTime,
@@ -106,15 +89,12 @@ int EXC_CInsertPort(EXC_Cluster* pclus, u16 usPort, EXC_Port** ppport) {
                   pclus->ucReplicate) != 0) {
         EXC_LOG(1, EXC_DBG_NONE, "cip: PInit failed\n");
         if (pmpe->pmpeNext != nullptr) EXC_LOG(1, EXC_DBG_NONE, "cip: unchaining non-null\n");
-        prv_UnlinkElement(&pclus->pmpePortHead, pmpe);
+        EXC_MPListUnlink(pclus->pmpePortHead, pmpe);
         EXC_MPReturn(pmpe);
         return EXC_C_PORT_INIT_FAILED;
     }
 
-    pport->pportPrev = nullptr;
-    pport->pportNext = pclus->pportHead;
-    if (pclus->pportHead != nullptr) pclus->pportHead->pportPrev = pport;
-    pclus->pportHead = pport;
+    prv_LinkPort(pclus, pport);
     ++pclus->ulNumPorts;
     if (usPort == pclus->pexecutor->usFtpControlPort) pclus->pportFTP = pport;
     if (usPort == 0) pclus->pportDefault = pport;
@@ -133,7 +113,7 @@ int EXC_CDeletePort(EXC_Cluster* pclus, u16 usPort) {
         EXC_LockGuard g(pclus->pexecutor->lockExecutor);
         (void)EXC_PDeleteLocked(pport);
         prv_UnlinkPort(pclus, pport);
-        prv_UnlinkElement(&pclus->pmpePortHead, pmpe);
+        EXC_MPListUnlink(pclus->pmpePortHead, pmpe);
         --pclus->ulNumPorts;
         // Cleared under the same hold, so no lookup can fall back to a port
         // whose element is already back in the pool.
@@ -147,25 +127,21 @@ int EXC_CDeletePort(EXC_Cluster* pclus, u16 usPort) {
 
 int EXC_CUpdateCluster(EXC_Cluster* pclus, u8* pucSettings) {
     u8* p = pucSettings;
-    auto take = [p](std::size_t flag) {
-        if (EXC_Ld8(p, flag) == 0) return false;
-        EXC_St8(p, flag, 0);
-        return true;
-    };
-    if (take(EXC_CSET_F_MAX_PORTS)) pclus->ulMaxNumberOfPorts = EXC_Ld32(p, EXC_CSET_MAX_PORTS);
-    if (take(EXC_CSET_F_MAX_SERVERS)) pclus->ulMaxNumberOfServers = EXC_Ld32(p, EXC_CSET_MAX_SERVERS);
-    if (take(EXC_CSET_F_STICKY_TIME)) pclus->ulStickyTime = EXC_Ld32(p, EXC_CSET_STICKY_TIME);
-    if (take(EXC_CSET_F_AFFINITY_KIND)) pclus->usAffinityKind = EXC_Ld16(p, EXC_CSET_AFFINITY_KIND);
-    if (take(EXC_CSET_F_WEIGHT_BOUND)) pclus->sWeightBound = static_cast<i16>(EXC_Ld16(p, EXC_CSET_WEIGHT_BOUND));
-    if (take(EXC_CSET_F_TYPE)) pclus->ucType = EXC_Ld8(p, EXC_CSET_TYPE);
-    if (take(EXC_CSET_F_REPLICATE)) pclus->ucReplicate = EXC_Ld8(p, EXC_CSET_REPLICATE);
-    if (take(EXC_CSET_F_STALE_TIMEOUT)) pclus->ulStaleTimeout = EXC_Ld32(p, EXC_CSET_STALE_TIMEOUT);
-    if (take(EXC_CSET_F_PROPORTIONS)) {
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_MAX_PORTS)) pclus->ulMaxNumberOfPorts = EXC_Ld32(p, EXC_CSET_MAX_PORTS);
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_MAX_SERVERS)) pclus->ulMaxNumberOfServers = EXC_Ld32(p, EXC_CSET_MAX_SERVERS);
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_STICKY_TIME)) pclus->ulStickyTime = EXC_Ld32(p, EXC_CSET_STICKY_TIME);
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_AFFINITY_KIND)) pclus->usAffinityKind = EXC_Ld16(p, EXC_CSET_AFFINITY_KIND);
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_WEIGHT_BOUND))
+        pclus->sWeightBound = static_cast<i16>(EXC_Ld16(p, EXC_CSET_WEIGHT_BOUND));
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_TYPE)) pclus->ucType = EXC_Ld8(p, EXC_CSET_TYPE);
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_REPLICATE)) pclus->ucReplicate = EXC_Ld8(p, EXC_CSET_REPLICATE);
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_STALE_TIMEOUT)) pclus->ulStaleTimeout = EXC_Ld32(p, EXC_CSET_STALE_TIMEOUT);
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_PROPORTIONS)) {
         for (std::size_t i = 0; i < 4; ++i) pclus->aulProportions[i] = EXC_Ld32(p, EXC_CSET_PROPORTIONS + 4 * i);
     }
-    if (take(EXC_CSET_F_SHARED_BW)) pclus->ulSharedBandwidth = EXC_Ld32(p, EXC_CSET_SHARED_BW);
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_SHARED_BW)) pclus->ulSharedBandwidth = EXC_Ld32(p, EXC_CSET_SHARED_BW);
     // Raw copy: the address stays in network order.
-    if (take(EXC_CSET_F_FSM_ADDR)) pclus->ulFsmAddr = EXC_Ld32(p, EXC_CSET_FSM_ADDR);
+    if (EXC_TakeSetFlag(p, EXC_CSET_F_FSM_ADDR)) pclus->ulFsmAddr = EXC_Ld32(p, EXC_CSET_FSM_ADDR);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "EXC_ClusterSet.h"
 
 #include "../include/EXC_Executor.h"
+#include "../include/EXC_List.h"
 #include "../include/EXC_Module.h"
 #include "../runtime/EXC_MemoryPool.h"
 #include "EXC_Cluster.h"
@@ -9,26 +10,12 @@ namespace {
 
 EXC_Cluster* prv_Cluster(EXC_MemoryPoolElement* pmpe) { return EXC_MPData<EXC_Cluster>(pmpe); }
 
-void prv_UnlinkElement(EXC_MemoryPoolElement** ppmpeHead, EXC_MemoryPoolElement* pmpe) {
-    if (pmpe->pmpePrev != nullptr) {
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    } else {
-        *ppmpeHead = pmpe->pmpeNext;
-    }
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
-    pmpe->pmpeNext = nullptr;
-    pmpe->pmpePrev = nullptr;
+void prv_LinkCluster(EXC_ClusterSet* pcs, EXC_Cluster* pclus) {
+    EXC_ListPush<&EXC_Cluster::pclusNext, &EXC_Cluster::pclusPrev>(pcs->pclusHead, pclus);
 }
 
 void prv_UnlinkCluster(EXC_ClusterSet* pcs, EXC_Cluster* pclus) {
-    if (pclus->pclusPrev != nullptr) {
-        pclus->pclusPrev->pclusNext = pclus->pclusNext;
-    } else if (pcs->pclusHead == pclus) {
-        pcs->pclusHead = pclus->pclusNext;
-    }
-    if (pclus->pclusNext != nullptr) pclus->pclusNext->pclusPrev = pclus->pclusPrev;
-    pclus->pclusNext = nullptr;
-    pclus->pclusPrev = nullptr;
+    EXC_ListUnlink<&EXC_Cluster::pclusNext, &EXC_Cluster::pclusPrev>(pcs->pclusHead, pclus);
 }
 
 EXC_MemoryPoolElement* prv_FindElementByAddress(EXC_ClusterSet* pcs, u32 ulAddress) {
@@ -107,16 +94,8 @@ int EXC_CSInsertCluster(EXC_ClusterSet* pcs, u32 ulAddress, u32 ulKey, const cha
         return EXC_CS_INIT_FAILED;
     }
     // Linked only once initialised: the receive path may look the bucket up.
-    EXC_MemoryPoolElement*& pmpeBucket = pcs->apmpeClusterHash[EXC_CSBucketOf(ulAddress)];
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = pmpeBucket;
-    if (pmpeBucket != nullptr) pmpeBucket->pmpePrev = pmpe;
-    pmpeBucket = pmpe;
-
-    pclus->pclusPrev = nullptr;
-    pclus->pclusNext = pcs->pclusHead;
-    if (pcs->pclusHead != nullptr) pcs->pclusHead->pclusPrev = pclus;
-    pcs->pclusHead = pclus;
+    EXC_MPListPush(pcs->apmpeClusterHash[EXC_CSBucketOf(ulAddress)], pmpe);
+    prv_LinkCluster(pcs, pclus);
     ++pcs->ulNumClusters;
 
     if (ulAddress == EXC_NULL_ADDRESS) pcs->pclusDefault = pclus;
@@ -137,7 +116,7 @@ int EXC_CSDeleteCluster(EXC_ClusterSet* pcs, EXC_Cluster* pclus) {
     EXC_LockGuard g(pcs->pexecutor->lockExecutor);
     (void)EXC_CDeleteLocked(pclus);
     prv_UnlinkCluster(pcs, pclus);
-    prv_UnlinkElement(ppmpeBucket, pmpe);
+    EXC_MPListUnlink(*ppmpeBucket, pmpe);
     --pcs->ulNumClusters;
     // Only the deleted cluster loses the default role; a newer address-0
     // cluster that holds it keeps it.

@@ -5,7 +5,9 @@
 #include "../engine/EXC_ConnectionTable.h"
 #include "../include/EXC_Bytes.h"
 #include "../include/EXC_Executor.h"
+#include "../include/EXC_List.h"
 #include "../include/EXC_Module.h"
+#include "../include/EXC_Settings.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"
 #include "EXC_AffinityTable.h"
@@ -24,24 +26,6 @@ static_assert(EXC_COOKIE_VALUE_SIZE == EXC_CLONE_ID_SIZE);
 EXC_Server* prv_Server(EXC_MemoryPoolElement* pmpe) { return EXC_MPData<EXC_Server>(pmpe); }
 EXC_Rule* prv_Rule(EXC_MemoryPoolElement* pmpe) { return EXC_MPData<EXC_Rule>(pmpe); }
 
-void prv_PushElement(EXC_MemoryPoolElement** ppmpeHead, EXC_MemoryPoolElement* pmpe) {
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = *ppmpeHead;
-    if (*ppmpeHead != nullptr) (*ppmpeHead)->pmpePrev = pmpe;
-    *ppmpeHead = pmpe;
-}
-
-void prv_UnlinkElement(EXC_MemoryPoolElement** ppmpeHead, EXC_MemoryPoolElement* pmpe) {
-    if (pmpe->pmpePrev != nullptr) {
-        pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    } else {
-        *ppmpeHead = pmpe->pmpeNext;
-    }
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
-    pmpe->pmpeNext = nullptr;
-    pmpe->pmpePrev = nullptr;
-}
-
 EXC_MemoryPoolElement* prv_FindElement(EXC_MemoryPoolElement* pmpeHead, const void* pObject) {
     for (EXC_MemoryPoolElement* pmpe = pmpeHead; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
         if (EXC_MPData<void>(pmpe) == pObject) return pmpe;
@@ -49,33 +33,20 @@ EXC_MemoryPoolElement* prv_FindElement(EXC_MemoryPoolElement* pmpeHead, const vo
     return nullptr;
 }
 
+void prv_LinkServer(EXC_Port* pport, EXC_Server* pserver) {
+    EXC_ListPush<&EXC_Server::pserverNext, &EXC_Server::pserverPrev>(pport->pserverHead, pserver);
+}
+
 void prv_UnlinkServer(EXC_Port* pport, EXC_Server* pserver) {
-    if (pserver->pserverPrev != nullptr) {
-        pserver->pserverPrev->pserverNext = pserver->pserverNext;
-    } else if (pport->pserverHead == pserver) {
-        pport->pserverHead = pserver->pserverNext;
-    }
-    if (pserver->pserverNext != nullptr) pserver->pserverNext->pserverPrev = pserver->pserverPrev;
-    pserver->pserverNext = nullptr;
-    pserver->pserverPrev = nullptr;
+    EXC_ListUnlink<&EXC_Server::pserverNext, &EXC_Server::pserverPrev>(pport->pserverHead, pserver);
+}
+
+void prv_LinkRule(EXC_Port* pport, EXC_Rule* prule) {
+    EXC_ListPush<&EXC_Rule::pruleNext, &EXC_Rule::prulePrev>(pport->pruleHead, prule);
 }
 
 void prv_UnlinkRule(EXC_Port* pport, EXC_Rule* prule) {
-    if (prule->prulePrev != nullptr) {
-        prule->prulePrev->pruleNext = prule->pruleNext;
-    } else if (pport->pruleHead == prule) {
-        pport->pruleHead = prule->pruleNext;
-    }
-    if (prule->pruleNext != nullptr) prule->pruleNext->prulePrev = prule->prulePrev;
-    prule->pruleNext = nullptr;
-    prule->prulePrev = nullptr;
-}
-
-// Takes a set flag: true when it asked for its field (and clears it).
-bool prv_Take(u8* pucSettings, std::size_t flag) {
-    if (EXC_Ld8(pucSettings, flag) == 0) return false;
-    EXC_St8(pucSettings, flag, 0);
-    return true;
+    EXC_ListUnlink<&EXC_Rule::pruleNext, &EXC_Rule::prulePrev>(pport->pruleHead, prule);
 }
 
 // The affinity table is made at the first sticky setting, or at creation
@@ -128,9 +99,9 @@ int EXC_PUpdatePort(EXC_Port* pport, u8* pucSettings) {
     u8* p = pucSettings;
     int iR = 0;
 
-    if (prv_Take(p, EXC_PSET_F_MAX_SERVERS)) pport->ulMaxNumberOfServers = EXC_Ld32(p, EXC_PSET_MAX_SERVERS);
-    if (prv_Take(p, EXC_PSET_F_TYPE)) pport->ucType = EXC_Ld8(p, EXC_PSET_TYPE);
-    if (prv_Take(p, EXC_PSET_F_METHOD)) {
+    if (EXC_TakeSetFlag(p, EXC_PSET_F_MAX_SERVERS)) pport->ulMaxNumberOfServers = EXC_Ld32(p, EXC_PSET_MAX_SERVERS);
+    if (EXC_TakeSetFlag(p, EXC_PSET_F_TYPE)) pport->ucType = EXC_Ld8(p, EXC_PSET_TYPE);
+    if (EXC_TakeSetFlag(p, EXC_PSET_F_METHOD)) {
         const u16 usCode = EXC_Ld16(p, EXC_PSET_METHOD);
         pport->sMethod = usCode;
         if (usCode == EXC_PORT_CODE_MAC) {
@@ -145,8 +116,8 @@ int EXC_PUpdatePort(EXC_Port* pport, u8* pucSettings) {
         // not go on proxying while get-port reports it as MAC.
         if (pport->sMethod != EXC_METHOD_NAT) pport->bKCBR = 0;
     }
-    if (prv_Take(p, EXC_PSET_F_REPLICATE)) pport->ucReplicate = EXC_Ld8(p, EXC_PSET_REPLICATE);
-    if (prv_Take(p, EXC_PSET_F_STALE_TIMEOUT)) pport->ulStaleTimeout = EXC_Ld32(p, EXC_PSET_STALE_TIMEOUT);
+    if (EXC_TakeSetFlag(p, EXC_PSET_F_REPLICATE)) pport->ucReplicate = EXC_Ld8(p, EXC_PSET_REPLICATE);
+    if (EXC_TakeSetFlag(p, EXC_PSET_F_STALE_TIMEOUT)) pport->ulStaleTimeout = EXC_Ld32(p, EXC_PSET_STALE_TIMEOUT);
 
     if (EXC_Ld8(p, EXC_PSET_F_AFFINITY_KIND) != 0) {
         if (pport->sMethod == EXC_METHOD_NAT && pport->bKCBR == 1) {
@@ -195,7 +166,7 @@ int EXC_PUpdatePort(EXC_Port* pport, u8* pucSettings) {
         if (iR == 0) EXC_St8(p, EXC_PSET_F_CPA_MASTER, 0);
     }
 
-    if (prv_Take(p, EXC_PSET_F_MAX_HALF_OPEN)) {
+    if (EXC_TakeSetFlag(p, EXC_PSET_F_MAX_HALF_OPEN)) {
         pport->ulMaxHalfOpen = EXC_Ld32(p, EXC_PSET_MAX_HALF_OPEN);
         if (pport->ulMaxHalfOpen == 0) {
             pport->ulNumHalfOpen = 0;
@@ -203,7 +174,7 @@ int EXC_PUpdatePort(EXC_Port* pport, u8* pucSettings) {
         }
     }
 
-    if (prv_Take(p, EXC_PSET_F_RESET_ON_DOWN)) {
+    if (EXC_TakeSetFlag(p, EXC_PSET_F_RESET_ON_DOWN)) {
         pport->bResetOnServerDown = EXC_Ld8(p, EXC_PSET_RESET_ON_DOWN);
         if (pport->bResetOnServerDown == 1) peTheVXExecutor->rlResets.bEnabled = 1;
     }
@@ -241,7 +212,7 @@ int EXC_PInsertServer(EXC_Port* pport, const char* pszName, u32 ulServerIdKey, u
     if (EXC_PSelectServer(pport, ulServerIdKey, &psExisting) == 0) return EXC_P_SERVER_EXISTS;
     EXC_MemoryPoolElement* pmpe = EXC_MPTake(&peTheVXExecutor->mpServers);
     if (pmpe == nullptr) return EXC_P_SERVER_POOL_EMPTY;
-    prv_PushElement(&pport->pmpeServerHead, pmpe);
+    EXC_MPListPush(pport->pmpeServerHead, pmpe);
 
     EXC_Server* pserver = prv_Server(pmpe);
     (void)EXC_SInit(pserver, pport, pszName != nullptr ? pszName : kNoText, ulServerIdKey,
@@ -249,11 +220,9 @@ int EXC_PInsertServer(EXC_Port* pport, const char* pszName, u32 ulServerIdKey, u
                     static_cast<i16>(pport->lMaxWeight), pszCookieValue != nullptr ? pszCookieValue : kNoText,
                     pszCloneID != nullptr ? pszCloneID : kNoText);
 
-    pserver->pserverPrev = nullptr;
-    pserver->pserverNext = pport->pserverHead;
-    if (pport->pserverHead != nullptr) pport->pserverHead->pserverPrev = pserver;
+    // The first server is where the round robin starts.
     if (pport->pserverHead == nullptr) pport->pserverNextLoginNode = pserver;
-    pport->pserverHead = pserver;
+    prv_LinkServer(pport, pserver);
 
     ++pport->ulNumServers;
     pport->bAllZero = 0;
@@ -301,7 +270,7 @@ int EXC_PDeleteServerLocked(EXC_Port* pport, EXC_Server* pserver) {
     if (pport->ulNumServers != 0) --pport->ulNumServers;
     if (pport->ulNumNodesDown != 0) --pport->ulNumNodesDown;
     if (pserver->ucType == EXC_SERVER_LOCAL && pport->ulNumNodesLocal != 0) --pport->ulNumNodesLocal;
-    prv_UnlinkElement(&pport->pmpeServerHead, pmpe);
+    EXC_MPListUnlink(pport->pmpeServerHead, pmpe);
     EXC_MPReturn(pmpe);
     return 0;
 }
@@ -332,7 +301,7 @@ int EXC_PInsertRule(EXC_Port* pport, const char* pszName, EXC_Rule** pprule) {
     if (EXC_PSelectRule(pport, pszName, &prExisting) == 0) return EXC_P_RULE_EXISTS;
     EXC_MemoryPoolElement* pmpe = EXC_MPTake(&peTheVXExecutor->mpRules);
     if (pmpe == nullptr) return EXC_P_RULE_POOL_EMPTY;
-    prv_PushElement(&pport->pmpeRuleHead, pmpe);
+    EXC_MPListPush(pport->pmpeRuleHead, pmpe);
 
     EXC_Rule* prule = prv_Rule(pmpe);
     (void)EXC_RInit(prule, pport, pszName, pport->iHighestRulePriority, pport->ulNextRuleId);
@@ -340,10 +309,7 @@ int EXC_PInsertRule(EXC_Port* pport, const char* pszName, EXC_Rule** pprule) {
     ++pport->ulNextRuleId;
 
     // At the head whatever its priority; the settings move it into place.
-    prule->prulePrev = nullptr;
-    prule->pruleNext = pport->pruleHead;
-    if (pport->pruleHead != nullptr) pport->pruleHead->prulePrev = prule;
-    pport->pruleHead = prule;
+    prv_LinkRule(pport, prule);
     ++pport->ulNumRules;
     *pprule = prule;
     return 0;
@@ -355,7 +321,7 @@ int EXC_PDeleteRule(EXC_Port* pport, EXC_Rule* prule) {
     (void)EXC_RDelete(prule);
     prv_UnlinkRule(pport, prule);
     if (pport->ulNumRules != 0) --pport->ulNumRules;
-    prv_UnlinkElement(&pport->pmpeRuleHead, pmpe);
+    EXC_MPListUnlink(pport->pmpeRuleHead, pmpe);
     EXC_MPReturn(pmpe);
     return 0;
 }

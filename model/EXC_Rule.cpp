@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "../include/EXC_Bytes.h"
+#include "../include/EXC_List.h"
+#include "../include/EXC_Settings.h"
 #include "../runtime/EXC_Log.h"
 #include "EXC_Cluster.h"
 #include "EXC_PatternNode.h"
@@ -13,20 +15,6 @@ namespace {
 
 EXC_ServerSet* prv_getServerSetPerIndex(EXC_Rule* prule, u8 ucIndex) {
     return ucIndex != 0 ? &prule->assSets[1] : &prule->assSets[0];
-}
-
-// Copies at most the field's size and zero-fills the rest; a text that fills
-// the field keeps no terminator.
-void prv_CopyText(char* pcDst, std::size_t ulSize, const char* pcSrc) {
-    const std::size_t n = pcSrc != nullptr ? strnlen(pcSrc, ulSize) : 0;
-    if (n != 0) std::memcpy(pcDst, pcSrc, n);
-    std::memset(pcDst + n, 0, ulSize - n);
-}
-
-void prv_CopyTextOut(u8* pucDst, const char* pcSrc, std::size_t ulSize) {
-    const std::size_t n = strnlen(pcSrc, ulSize);
-    std::memcpy(pucDst, pcSrc, n);
-    std::memset(pucDst + n, 0, ulSize - n);
 }
 
 bool prv_Flag(u8* puc, std::size_t off) { return puc[off] != 0; }
@@ -40,30 +28,12 @@ void prv_ResetLongestACStickytime(EXC_Rule* prule, EXC_Rule* pruleLeftOut) {
 // the head past greater priorities, then toward the tail past smaller ones.
 // Equal priorities never pass each other.
 void prv_PlaceByPriority(EXC_Rule* prule) {
-    EXC_Port* pport = prule->pport;
+    EXC_Rule*& rpruleHead = prule->pport->pruleHead;
     while (prule->prulePrev != nullptr && prule->prulePrev->iPriority > prule->iPriority) {
-        EXC_Rule* pA = prule->prulePrev;  // A, rule  ->  rule, A
-        EXC_Rule* pBefore = pA->prulePrev;
-        EXC_Rule* pAfter = prule->pruleNext;
-        if (pBefore != nullptr) pBefore->pruleNext = prule;
-        else pport->pruleHead = prule;
-        prule->prulePrev = pBefore;
-        prule->pruleNext = pA;
-        pA->prulePrev = prule;
-        pA->pruleNext = pAfter;
-        if (pAfter != nullptr) pAfter->prulePrev = pA;
+        EXC_ListSwapWithNext<&EXC_Rule::pruleNext, &EXC_Rule::prulePrev>(rpruleHead, prule->prulePrev);
     }
     while (prule->pruleNext != nullptr && prule->pruleNext->iPriority < prule->iPriority) {
-        EXC_Rule* pB = prule->pruleNext;  // rule, B  ->  B, rule
-        EXC_Rule* pBefore = prule->prulePrev;
-        EXC_Rule* pAfter = pB->pruleNext;
-        if (pBefore != nullptr) pBefore->pruleNext = pB;
-        else pport->pruleHead = pB;
-        pB->prulePrev = pBefore;
-        pB->pruleNext = prule;
-        prule->prulePrev = pB;
-        prule->pruleNext = pAfter;
-        if (pAfter != nullptr) pAfter->prulePrev = prule;
+        EXC_ListSwapWithNext<&EXC_Rule::pruleNext, &EXC_Rule::prulePrev>(rpruleHead, prule);
     }
 }
 
@@ -73,7 +43,7 @@ int EXC_RInit(EXC_Rule* prule, EXC_Port* pport, const char* pszName, i32 iPriori
     EXC_LOG(1, EXC_DBG_RULE, "RInit(): port=%d name=%s priority=%d id=%d(0x%X)\n", pport->usPort,
             EXC_LogText{pszName, static_cast<u32>(EXC_RULE_NAME_SIZE)}, iPriority, ulId, ulId);
     prule->pport = pport;
-    prv_CopyText(prule->szName, EXC_RULE_NAME_SIZE, pszName);
+    EXC_CopyTextField(prule->szName, pszName, EXC_RULE_NAME_SIZE);
     std::memset(prule->szHashID, 0, EXC_HASH_ID_SIZE);
     prule->ulId = ulId;
     prule->iPriority = iPriority;
@@ -114,7 +84,7 @@ int EXC_RUpdateRule(EXC_Rule* prule, u8* puc) {
         puc[EXC_RSET_F_END_RANGE] = 0;
     }
     if (prv_Flag(puc, EXC_RSET_F_PATTERN)) {
-        prv_CopyText(prule->szPattern, EXC_PATTERN_SIZE, reinterpret_cast<const char*>(puc + EXC_RSET_PATTERN));
+        EXC_CopyTextField(prule->szPattern, reinterpret_cast<const char*>(puc + EXC_RSET_PATTERN), EXC_PATTERN_SIZE);
         EXC_PNDestroyPatternNode(prule->ppnPattern);
         prule->ppnPattern = nullptr;
         // The parser reads a terminated text; the field may fill all 100 bytes.
@@ -163,12 +133,12 @@ int EXC_RUpdateRule(EXC_Rule* prule, u8* puc) {
         puc[EXC_RSET_F_STICKY_TIME] = 0;
     }
     if (prv_Flag(puc, EXC_RSET_F_COOKIE_NAME)) {
-        prv_CopyText(prule->szCookieName, EXC_COOKIE_NAME_SIZE,
-                     reinterpret_cast<const char*>(puc + EXC_RSET_COOKIE_NAME));
+        EXC_CopyTextField(prule->szCookieName, reinterpret_cast<const char*>(puc + EXC_RSET_COOKIE_NAME),
+                          EXC_COOKIE_NAME_SIZE);
         puc[EXC_RSET_F_COOKIE_NAME] = 0;
     }
     // At most 32 characters and the terminator.
-    prv_CopyText(prule->szHashID, EXC_HASH_ID_SIZE - 1, reinterpret_cast<const char*>(puc + EXC_RSET_HASH_ID));
+    EXC_CopyTextField(prule->szHashID, reinterpret_cast<const char*>(puc + EXC_RSET_HASH_ID), EXC_HASH_ID_SIZE - 1);
     prule->szHashID[EXC_HASH_ID_SIZE - 1] = '\0';
     EXC_LOG(5, EXC_DBG_NONE, "EXC_RUpdateRule: szHashID set to %s\n", prule->szHashID);
     return r;
@@ -184,11 +154,11 @@ void EXC_RGetRuleSettings(const EXC_Rule* prule, u8* puc) {
     EXC_St32(puc, EXC_RSET_PRIORITY, static_cast<u32>(prule->iPriority));
     EXC_St32(puc, EXC_RSET_BANDWIDTH_SCOPE, prule->ulBandwidthScope);
     EXC_St32(puc, EXC_RSET_USER_VALUE, prule->ulUserValue);
-    prv_CopyTextOut(puc + EXC_RSET_PATTERN, prule->szPattern, EXC_PATTERN_SIZE);
+    EXC_CopyTextField(puc + EXC_RSET_PATTERN, prule->szPattern, EXC_PATTERN_SIZE);
     EXC_St8(puc, EXC_RSET_TOS_ZERO, prule->ucTOSMustBeZero);
     EXC_St8(puc, EXC_RSET_TOS_ONE, prule->ucTOSMustBeOne);
     EXC_St32(puc, EXC_RSET_NUM_SERVERS, prule->assSets[0].ulNumServers);
-    prv_CopyTextOut(puc + EXC_RSET_COOKIE_NAME, prule->szCookieName, EXC_COOKIE_NAME_SIZE);
+    EXC_CopyTextField(puc + EXC_RSET_COOKIE_NAME, prule->szCookieName, EXC_COOKIE_NAME_SIZE);
 }
 
 int EXC_RUseServer(EXC_Rule* prule, u32 ulServerIdKey, u8 ucSetIndex, EXC_ServerLink** ppsl) {

@@ -6,20 +6,13 @@
 #include "../include/EXC_Bytes.h"
 #include "../include/EXC_Executor.h"
 #include "../include/EXC_Module.h"
+#include "../include/EXC_Settings.h"
 #include "../runtime/EXC_Log.h"
 #include "EXC_Port.h"
 #include "EXC_PortWeights.h"
 #include "EXC_ServerSet.h"
 
 namespace {
-
-// Text copy bounded by the field: stops at the terminator, zero-fills the
-// rest of the field.
-void prv_CopyText(char* pszDst, const char* pszSrc, std::size_t size) {
-    const std::size_t len = strnlen(pszSrc, size);
-    std::memcpy(pszDst, pszSrc, len);
-    std::memset(pszDst + len, 0, size - len);
-}
 
 // Takes the field when its flag asks for it; the flag is cleared by the
 // caller once the field is applied.
@@ -91,11 +84,11 @@ bool prv_CollocatedRefused(const EXC_Server* pserver) {
 int EXC_SInit(EXC_Server* pserver, EXC_Port* pport, const char* pszName, u32 ulServerIdKey, const u8* pucMAC,
               u32 ulListenerAddress, u16 usMapPort, i16 sWeight, const char* pszCookieValue,
               const char* pszCloneID) {
-    prv_CopyText(pserver->szName, pszName, EXC_NAME_SIZE);
+    EXC_CopyTextField(pserver->szName, pszName, EXC_NAME_SIZE);
     pserver->ulServerIdKey = ulServerIdKey;
     std::memcpy(pserver->ucPhysicalAddress, pucMAC, sizeof pserver->ucPhysicalAddress);
-    prv_CopyText(pserver->CookieValue, pszCookieValue, EXC_COOKIE_VALUE_SIZE);
-    prv_CopyText(pserver->CloneID, pszCloneID, EXC_CLONE_ID_SIZE);
+    EXC_CopyTextField(pserver->CookieValue, pszCookieValue, EXC_COOKIE_VALUE_SIZE);
+    EXC_CopyTextField(pserver->CloneID, pszCloneID, EXC_CLONE_ID_SIZE);
 
     pserver->usNumListeners = 1;
     pserver->Listeners[0].ipaListenerAddress = ulListenerAddress;
@@ -125,7 +118,7 @@ int EXC_SInit(EXC_Server* pserver, EXC_Port* pport, const char* pszName, u32 ulS
     // registered, so the server holds no reference yet.
     pserver->ulReturnAddress = peTheVXExecutor->ulNFA;
     pserver->ulRegisteredReturnAddress = EXC_NULL_ADDRESS;
-    prv_CopyText(pserver->szAdvisorRequest, EXC_S_DEFAULT_ADVISOR_REQUEST, EXC_ADVISOR_TEXT_SIZE);
+    EXC_CopyTextField(pserver->szAdvisorRequest, EXC_S_DEFAULT_ADVISOR_REQUEST, EXC_ADVISOR_TEXT_SIZE);
     std::memset(pserver->szAdvisorResponse, 0, sizeof pserver->szAdvisorResponse);
     pserver->pport = pport;
     pserver->pserverNext = nullptr;

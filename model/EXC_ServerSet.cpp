@@ -1,5 +1,6 @@
 #include "EXC_ServerSet.h"
 
+#include "../include/EXC_List.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"
 
@@ -42,20 +43,13 @@ int EXC_SSInsertServerLink(EXC_ServerSet* pss, EXC_Server* pserver, EXC_ServerLi
         *ppsl = nullptr;
         return EXC_SS_LINK_POOL_EMPTY;
     }
-    pmpe->pmpePrev = nullptr;
-    pmpe->pmpeNext = pss->pmpeLinkHead;
-    if (pss->pmpeLinkHead != nullptr) pss->pmpeLinkHead->pmpePrev = pmpe;
-    pss->pmpeLinkHead = pmpe;
+    EXC_MPListPush(pss->pmpeLinkHead, pmpe);
 
     EXC_ServerLink* psl = EXC_MPData<EXC_ServerLink>(pmpe);
     psl->pserver = pserver;
     psl->ulCPSMaximum = EXC_CPS_UNLIMITED;
-    psl->pslPrev = nullptr;
-    psl->pslNext = pss->pslHead;
-    if (pss->pslHead != nullptr) pss->pslHead->pslPrev = psl;
-    const bool bWasEmpty = pss->ulNumServers == 0;
-    pss->pslHead = psl;
-    if (bWasEmpty) pss->pslNextLoginNode = psl;
+    EXC_ListPush<&EXC_ServerLink::pslNext, &EXC_ServerLink::pslPrev>(pss->pslHead, psl);
+    if (pss->ulNumServers == 0) pss->pslNextLoginNode = psl;
     ++pss->ulNumServers;
     // Also recounts the local servers: a type change after linking must
     // reach the set too.
@@ -71,19 +65,13 @@ int EXC_SSDeleteServerLink(EXC_ServerSet* pss, EXC_Server* pserver) {
     EXC_ServerLink* psl = EXC_MPData<EXC_ServerLink>(pmpe);
 
     if (pss->pslNextLoginNode == psl) pss->pslNextLoginNode = psl->pslNext;
-    if (psl->pslPrev != nullptr) psl->pslPrev->pslNext = psl->pslNext;
-    else pss->pslHead = psl->pslNext;
-    if (psl->pslNext != nullptr) psl->pslNext->pslPrev = psl->pslPrev;
-    psl->pslNext = nullptr;
-    psl->pslPrev = nullptr;
+    EXC_ListUnlink<&EXC_ServerLink::pslNext, &EXC_ServerLink::pslPrev>(pss->pslHead, psl);
     if (pss->pslNextLoginNode == nullptr) pss->pslNextLoginNode = pss->pslHead;
 
     if (pss->ulNumServers != 0) --pss->ulNumServers;
     EXC_SSSetMaxWeight(pss);
 
-    if (pmpe->pmpePrev != nullptr) pmpe->pmpePrev->pmpeNext = pmpe->pmpeNext;
-    else pss->pmpeLinkHead = pmpe->pmpeNext;
-    if (pmpe->pmpeNext != nullptr) pmpe->pmpeNext->pmpePrev = pmpe->pmpePrev;
+    EXC_MPListUnlink(pss->pmpeLinkHead, pmpe);
     EXC_MPReturn(pmpe);
     return 0;
 }

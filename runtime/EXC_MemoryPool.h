@@ -1,6 +1,7 @@
 // Memory pools of fixed-size elements, grown by whole chunks.
 #pragma once
 
+#include "../include/EXC_List.h"
 #include "../include/EXC_MemoryPoolTypes.h"
 
 // Lock selectors of EXC_MPCheckSpace.
@@ -20,3 +21,11 @@ EXC_MemoryPoolElement* EXC_MPTake(EXC_MemoryPool* pmp);
 void EXC_MPReturn(EXC_MemoryPoolElement* pmpe);
 [[nodiscard]] int EXC_iMPAllocateMemoryPoolElement(EXC_MemoryPool* pmp, EXC_MemoryPoolElement** ppmpe);
 void EXC_MPFreeMemoryPoolElement(EXC_MemoryPoolElement* pmpe);
+
+// Owners' lists of elements in use, through the element links.
+inline void EXC_MPListPush(EXC_MemoryPoolElement*& rpmpeHead, EXC_MemoryPoolElement* pmpe) {
+    EXC_ListPush<&EXC_MemoryPoolElement::pmpeNext, &EXC_MemoryPoolElement::pmpePrev>(rpmpeHead, pmpe);
+}
+inline void EXC_MPListUnlink(EXC_MemoryPoolElement*& rpmpeHead, EXC_MemoryPoolElement* pmpe) {
+    EXC_ListUnlink<&EXC_MemoryPoolElement::pmpeNext, &EXC_MemoryPoolElement::pmpePrev>(rpmpeHead, pmpe);
+}

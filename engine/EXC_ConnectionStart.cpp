@@ -1,0 +1,312 @@
+#include "EXC_ConnectionStart.h"
+
+#include "../ha/EXC_HaRecord.h"
+#include "../include/EXC_Module.h"
+#include "../include/EXC_ResultCodes.h"
+#include "../model/EXC_AffinityTable.h"
+#include "../model/EXC_ModelTypes.h"
+#include "../model/EXC_PortChoice.h"
+#include "../model/EXC_RuleEvaluation.h"
+#include "../runtime/EXC_IPDataPacket.h"
+#include "../runtime/EXC_Log.h"
+#include "../runtime/EXC_Time.h"
+#include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionTable.h"
+#include "EXC_ReturnAddressTable.h"
+
+namespace {
+
+constexpr int kPacketCountRestartFailed = 0;  // SYN on a record of a failed server
+constexpr int kPacketCountRestartClosing = 1;
+constexpr int kPacketCountFin = 2;
+constexpr int kPacketCountAck = 3;
+constexpr int kPacketCountRst = 4;
+constexpr int kPacketCountIdleOperator = 5;
+constexpr int kPacketCountRestartFailedToo = 7;
+
+bool prv_isAdvisor(const EXC_ConnectionRecord* pcr) { return (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0; }
+
+u32 prv_listenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
+
+// See the state machine: a half is counted once it left CLOSD (server
+// half) or LISTN (client half); operator records never are.
+bool prv_isCounted(const EXC_ConnectionRecord* pcr) {
+    if (pcr->pserver == nullptr || prv_isAdvisor(pcr)) return false;
+    const u8 s = pcr->ucCurrentTCPState;
+    if (EXC_CRIsServerSide(pcr)) return s != CLOSD;
+    return s != CLOSD && s != LISTN;
+}
+
+void prv_countFlags(EXC_Cluster* pclus, const IPDP* pipdp) {
+    if ((pipdp->f & EXC_TCP_FIN) != 0) ++pclus->aulPacketCounts[kPacketCountFin];
+    if ((pipdp->f & EXC_TCP_ACK) != 0) ++pclus->aulPacketCounts[kPacketCountAck];
+    if ((pipdp->f & EXC_TCP_RST) != 0) ++pclus->aulPacketCounts[kPacketCountRst];
+}
+
+// A set offers nothing to a new connection.
+bool prv_setUnusable(const EXC_ServerSet* pss, u8 bGre) {
+    if (pss->ulNumServers == 0 || pss->ulNumServers == pss->ulNumNodesDown || pss->bAllZero != 0) return true;
+    if (bGre == 1 && (pss->bAllLocalsZero != 0 || pss->ulNumNodesLocal == 0)) return true;
+    return pss->bAllAboveCPSMax == 1;
+}
+
+// A connection the server opened: counted at once, half-open while it
+// waits for its handshake.
+void prv_putInSynSent(EXC_ConnectionRecord* pcr) {
+    pcr->ucCurrentTCPState = SNSNT;
+    prv_countConnection(pcr->pserver);
+    EXC_Port* pportServer = pcr->pserver->pport;
+    if (pportServer != nullptr && pportServer->ulMaxHalfOpen > 0) EXC_CRIncrementHalfOpen(pcr, pportServer);
+}
+
+// The server half of a NAT connection, from the server's return address
+// and a fresh ephemeral port to the server's first listener. 0, or the code
+// of the port table or of the insert.
+int prv_makeNATConnection(EXC_ConnectionRecord* pcr) {
+    EXC_Server* pserver = pcr->pserver;
+    const u32 ulReturnAddr = pserver->ulReturnAddress;
+    const u32 ulServerAddr = prv_listenerAddr(pserver);
+    const u16 usServerPort = pserver->Listeners[0].usMapPort;
+    u16 usPort = 0;
+    int iRc = EXC_RATGetPort(pratTheVXReturnAddressTable, ulReturnAddr, &usPort);
+    if (iRc != 0) {
+        EXC_DbgInc(EXC_DBGW_NAT_NO_PORT);
+        return iRc;
+    }
+    EXC_ConnectionRecord* pcrNew = nullptr;
+    iRc = EXC_CTINSERTRECORD(ulReturnAddr, ulServerAddr, usPort, usServerPort, pcrNew);
+    EXC_LOG(5, EXC_DBG_PACKET, "EXC_CTINSERTRECORD 2 returned %d\n", iRc);
+    if (iRc != 0) {
+        EXC_DbgInc(EXC_DBGW_INSERT_FAILED);
+        (void)EXC_RATFreePort(pratTheVXReturnAddressTable, ulReturnAddr, usPort);
+        return iRc;
+    }
+    pcr->pcrNAT = pcrNew;
+    pcrNew->pcrNAT = pcr;
+    pcrNew->tcpflgmsk = EXC_CRF_SERVER_SIDE;
+    pcrNew->pserver = pserver;
+    return 0;
+}
+
+// The client half (and on NAT ports its server half) of a new connection
+// to the server. EXC_FORWARD_CONN or EXC_INSERT_FAILED; on failure the slot
+// is empty and no record of the connection remains.
+int prv_makeNewConnection(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort,
+                          EXC_ConnectionRecord*& rpcr, EXC_Server* pserver) {
+    EXC_Executor* pe = peTheVXExecutor;
+    if (rpcr == nullptr) {
+        const int iRc = EXC_CTINSERTRECORD(ulClusterAddr, ulClientAddr, usClusterPort, usClientPort, rpcr);
+        EXC_LOG(5, EXC_DBG_PACKET, "EXC_CTINSERTRECORD returned %d\n", iRc);
+        if (iRc != 0) {
+            EXC_DbgInc(EXC_DBGW_INSERT_FAILED);
+            return EXC_INSERT_FAILED;
+        }
+    }
+    EXC_ConnectionRecord* pcr = rpcr;
+    pcr->pserver = pserver;
+    pcr->ucCurrentTCPState = LISTN;
+    EXC_Port* pportServer = pserver->pport;
+    if (pportServer->sMethod == EXC_METHOD_NAT && pportServer->usPort != pe->usFtpControlPort) {
+        if (prv_makeNATConnection(pcr) != 0) {
+            EXC_LockGuard g(pe->lockConnectionTable);
+            EXC_CTDeleteRecord(pctTheVXConnectionTable, rpcr);
+            rpcr = nullptr;
+            return EXC_INSERT_FAILED;
+        }
+    }
+    // Only a connection that stands owes the client's affinity record its
+    // release; a failed start gives it back in the caller.
+    if (pportServer->ulStickyTime != 0) EXC_CRSetAffinity(pcr);
+    return EXC_FORWARD_CONN;
+}
+
+// The client's affinity record counted a choice that made no connection.
+void prv_giveBackChoice(EXC_Server* pserver, u32 ulClientAddr) {
+    EXC_Port* pportServer = pserver->pport;
+    if (pportServer == nullptr || pportServer->ulStickyTime == 0) return;
+    EXC_ATDisconnectClient(pportServer->pat, ulClientAddr, prv_listenerAddr(pserver));
+}
+
+// Ends the slot's connection before its ports start a new one: the partner
+// first, each half completed and released by the state it is in. The slot
+// is cleared.
+void prv_endForRestart(EXC_ConnectionRecord*& rpcr) {
+    EXC_ConnectionTable* pct = pctTheVXConnectionTable;
+    EXC_ConnectionRecord* pcr = rpcr;
+    EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
+    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (pcrNat != nullptr && pcrNat->pcrNAT == pcr) {
+        if (prv_isCounted(pcrNat)) {
+            ++pcrNat->pserver->ulCompleteConnections;
+            prv_releaseByState(pcrNat->pserver, pcrNat->ucCurrentTCPState);
+        }
+        EXC_CTDeleteRecord(pct, pcrNat);
+    }
+    pcr->pcrNAT = nullptr;
+    if (prv_isCounted(pcr)) {
+        ++pcr->pserver->ulCompleteConnections;
+        prv_releaseByState(pcr->pserver, pcr->ucCurrentTCPState);
+    }
+    EXC_CTDeleteRecord(pct, rpcr);
+    rpcr = nullptr;
+}
+
+}  // namespace
+
+int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre) {
+    EXC_Executor* pe = peTheVXExecutor;
+    const u32 da = pipdp->da;
+    const u32 sa = pipdp->sa;
+    const u16 dp = pipdp->dp;
+    const u16 sp = pipdp->sp;
+
+    // 1. Start test.
+    const bool bStart = pipdp->tcpe == EXC_TCPE_SYN ||
+                        (pipdp->tcpe == EXC_TCPE_SYNACK && (dp == pe->usFtpDataPort || pport == pclus->pportDefault));
+    if (!bStart) {
+        // 6. No start.
+        if (pport == nullptr) return EXC_NO_PORT;
+        prv_countFlags(pclus, pipdp);
+        if (pe->ucRstOnNoStart == 1 && pport->sMethod == EXC_METHOD_NAT && pport->bKCBR != 0 &&
+            (pipdp->f & EXC_TCP_RST) == 0)
+            return EXC_DISCARD_WITH_RST;
+        return EXC_NO_CONNECTION_START;
+    }
+
+    // 2. FTP rule: data connections go to the server of the client's control
+    // connection.
+    EXC_Port* pportFTP = pclus->pportFTP;
+    if (pportFTP != nullptr && pportFTP->ulNumServers > 0 &&
+        (dp == pe->usFtpDataPort || dp == pe->usFtpControlPort ||
+         (EXC_ntohs(dp) > 1023 && (pport == nullptr || pport == pclus->pportDefault)))) {
+        bool bTryControl = true;
+        if (pport != nullptr) {
+            for (EXC_Rule* prule = pport->pruleHead; prule != nullptr; prule = prule->pruleNext) {
+                EXC_ServerSet* pss = nullptr;
+                if (EXC_RIsSatisfied(prule, pipdp, &pss, bGre, nullptr) == 0) continue;
+                if (pss == nullptr || prv_setUnusable(pss, bGre)) return EXC_NO_SERVER;
+                break;
+            }
+        }
+        EXC_ConnectionRecord* pcrControl = nullptr;
+        {
+            EXC_LockGuard g(pe->lockConnectionTable);
+            pcrControl = EXC_CTLookup(pctTheVXConnectionTable, da, sa, pe->usFtpControlPort, 0);
+        }
+        if (pcrControl == nullptr || pcrControl->pserver == nullptr) bTryControl = false;
+        if (bTryControl && dp == pe->usFtpControlPort &&
+            (pcrControl->pserver->ulQuiesced == 2 || pcrControl->pserver->sWeight <= 0))
+            bTryControl = false;
+        if (bTryControl) {
+            const int iRc = prv_makeNewConnection(da, sa, dp, sp, rpcr, pcrControl->pserver);
+            if (iRc == EXC_FORWARD_CONN && dp == pe->usFtpDataPort) prv_putInSynSent(rpcr);
+            return iRc;
+        }
+    }
+
+    // 3.
+    if (pport == nullptr) return EXC_NO_PORT;
+
+    // 4.1 Content-based routing: the server is chosen from the request.
+    if (pport->bKCBR != 0) {
+        rpcr = nullptr;
+        const int iRc = EXC_CTINSERTRECORD(da, sa, dp, sp, rpcr);
+        EXC_LOG(5, EXC_DBG_PACKET, "EXC_CTINSERTRECORD 3 returned %d\n", iRc);
+        if (iRc != 0) {
+            EXC_DbgInc(EXC_DBGW_INSERT_FAILED);
+            return EXC_INSERT_FAILED;
+        }
+        rpcr->ucCurrentTCPState = LISTN;
+        if (pport->ulStickyTime != 0) EXC_CRSetAffinity(rpcr);
+        return EXC_FORWARD_CONN;
+    }
+
+    // 4.2
+    EXC_Rule* prule = nullptr;
+    EXC_Server* pserver = nullptr;
+    if (EXC_PChooseRightServer(pport, pipdp, &prule, &pserver, bGre, rpcr) == 0 || pserver == nullptr)
+        return EXC_NO_SERVER;
+    const int iRc = prv_makeNewConnection(da, sa, dp, sp, rpcr, pserver);
+    if (iRc != EXC_FORWARD_CONN) {
+        prv_giveBackChoice(pserver, sa);
+        return iRc;
+    }
+    if (pipdp->tcpe == EXC_TCPE_SYNACK && pport == pclus->pportDefault) prv_putInSynSent(rpcr);
+    return iRc;
+}
+
+int EXC_CRContinueConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, u8 bGre) {
+    EXC_ConnectionRecord* pcr = rpcr;
+    pcr->ts = getVxTime();
+    EXC_Server* pserver = pcr->pserver;
+    if (pserver == nullptr) return EXC_FORWARD_CONN;
+    EXC_Port* pportServer = pserver->pport;
+    EXC_Cluster* pclus = pportServer->pclus;
+    const bool bSyn = pipdp->tcpe == EXC_TCPE_SYN;
+
+    // 3. Idle operator record.
+    if ((pcr->tcpflgmsk & EXC_CRF_IDLE) != 0) {
+        if (!bSyn) {
+            ++pclus->aulPacketCounts[kPacketCountIdleOperator];
+            prv_countFlags(pclus, pipdp);
+            return EXC_NO_CONNECTION_START;
+        }
+        pcr->tcpflgmsk = EXC_CRF_ADVISOR;
+        pcr->ucCurrentTCPState = LISTN;
+        // A record refreshed while in use may still name its old half: that
+        // half goes first, with its port.
+        if (pcr->pcrNAT != nullptr) {
+            EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
+            EXC_ConnectionRecord* pcrOld = pcr->pcrNAT;
+            if (pcrOld->pcrNAT == pcr) EXC_CTDeleteRecord(pctTheVXConnectionTable, pcrOld);
+            pcr->pcrNAT = nullptr;
+        }
+        if (pportServer->sMethod == EXC_METHOD_NAT) {
+            if (prv_makeNATConnection(pcr) != 0) {
+                pcr->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
+                pcr->ucCurrentTCPState = CLOSD;
+                return EXC_INSERT_FAILED;
+            }
+            pcr->pcrNAT->tcpflgmsk = static_cast<u8>(pcr->pcrNAT->tcpflgmsk | EXC_CRF_ADVISOR);
+            pcr->pcrNAT->ucCurrentTCPState = CLOSD;
+        }
+        return EXC_FORWARD_CONN;
+    }
+
+    // 4.
+    if (!bSyn) return EXC_FORWARD_CONN;
+
+    // A server's SYN to a return address and ephemeral port restarts
+    // nothing: only a client reuses its ports.
+    const bool bServerSide = EXC_CRIsServerSide(pcr);
+
+    // 5. A client reusing the ports of a connection to a failed server.
+    if (pserver->sWeight <= 0 && !prv_isAdvisor(pcr)) {
+        if (bServerSide) return EXC_FORWARD_CONN;
+        ++pclus->aulPacketCounts[kPacketCountRestartFailed];
+        ++pclus->aulPacketCounts[kPacketCountRestartFailedToo];
+        (void)prv_queueHaRecord(EXC_CRGetFsm(pcr),
+                                EXC_CRIsOpenState(pcr->ucCurrentTCPState) ? HA_REC_DELETE : HA_REC_DELETE_CLOSED, pcr);
+        prv_endForRestart(rpcr);
+        return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre);
+    }
+
+    // 6. A new connection reusing the ports of one that is closing.
+    if (pcr->ucCurrentTCPState >= LSTAK && pcr->ucCurrentTCPState <= CLSNG) {
+        if (bServerSide) return EXC_FORWARD_CONN;
+        ++pclus->aulPacketCounts[kPacketCountRestartClosing];
+        if (prv_isAdvisor(pcr)) {
+            pcr->tcpflgmsk = EXC_CRF_ADVISOR;
+            pcr->ucCurrentTCPState = LISTN;
+            if (pportServer->sMethod == EXC_METHOD_NAT && pcr->pcrNAT != nullptr)
+                pcr->pcrNAT->ucCurrentTCPState = CLOSD;
+            return EXC_FORWARD_CONN;
+        }
+        (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE_CLOSED, pcr);
+        prv_endForRestart(rpcr);
+        return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre);
+    }
+
+    // 7.
+    return EXC_FORWARD_CONN;
+}

@@ -1,0 +1,371 @@
+#include "EXC_Dispatcher.h"
+
+#include <cstring>
+
+#include "../ha/EXC_HaFsmLookup.h"
+#include "../ha/EXC_HaRecord.h"
+#include "../include/EXC_Module.h"
+#include "../model/EXC_AffinityTable.h"
+#include "../model/EXC_Cluster.h"
+#include "../model/EXC_ClusterSet.h"
+#include "../model/EXC_ModelTypes.h"
+#include "../model/EXC_PortChoice.h"
+#include "../model/EXC_Server.h"
+#include "../runtime/EXC_IPDataPacket.h"
+#include "../runtime/EXC_Log.h"
+#include "../runtime/EXC_MemoryPool.h"
+#include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionStart.h"
+#include "EXC_ConnectionTable.h"
+#include "EXC_PacketResult.h"
+#include "EXC_TcpStateMachine.h"
+
+namespace {
+
+constexpr u32 kMaxByteAdvance = 65536;
+
+// A statistics counter: a relaxed load and store, as the module's other
+// statistics are kept. Those changed only under lockExecutor lose nothing.
+inline void prv_count(EXC_Relaxed<u64>& c) { c.store(c.load() + 1); }
+constexpr u32 kMinBytesCounted = 16;
+
+u32 prv_listenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
+
+// Keeps the compiler from merging the stores to p with those around it.
+inline void prv_barrier(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
+// The whole record zeroed, an operation at a time: small blocks are
+// stored wide, where one block of the record's size becomes a string
+// instruction whose start-up costs about as much as a lookup.
+void prv_zeroResult(HPRC* phprc) {
+    phprc->bBuffered = 0;
+    phprc->iNumOperations = 0;
+    for (SPRC& s : phprc->sprc) {
+        std::memset(&s, 0, sizeof s);
+        prv_barrier(&s);
+    }
+}
+
+void prv_appendSimple(HPRC* phprc, i32 iMod, i32 iDst, EXC_NetworkPacketStorage* pnps) {
+    SPRC s{};
+    s.iMod = iMod;
+    s.iDst = iDst;
+    s.pnpsBufData = pnps;
+    (void)EXC_HPRCAppendOperation(phprc, &s);
+}
+
+// The temporary record of a reset toward a client.
+void prv_appendReset(HPRC* phprc, u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort, u32 ulSeq,
+                     u32 ulAck, IPDP* pipdp) {
+    EXC_ConnectionRecord cr{};
+    (void)EXC_CRInit(&cr, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort);
+    cr.CLI_TO_VX = ulSeq;
+    cr.VX_TO_CLI = ulAck;
+    EXC_CRFillToClientHPRC(phprc, &cr, EXC_MOD_SENDRST, pipdp);
+}
+
+// A datagram goes unchanged, or wrapped toward a server at another site,
+// whatever the port's forwarding method.
+void prv_appendUdpForward(EXC_Executor* pe, HPRC* phprc, const EXC_ConnectionRecord* pcr) {
+    const EXC_Server* pserver = pcr->pserver;
+    const u32 ulListener = prv_listenerAddr(pserver);
+    SPRC s{};
+    s.iMod = pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE;
+    s.srca = pcr->ulClusterAddr;
+    s.srcp = pcr->ulClusterPort;
+    s.dsta = pcr->clientAddr;
+    s.dstp = pcr->usClientPort;
+    s.seq = pcr->CLI_TO_VX;
+    s.ack = pcr->VX_TO_CLI;
+    if (ulListener == pe->ulNFA || pserver->ulCollocated != 0) {
+        s.iDst = EXC_DST_COLOCATE;
+        prv_count(pe->ullColocated);
+    } else {
+        s.iDst = EXC_DST_FORWARD_LAN;
+        prv_count(pe->ullForwardedLan);
+    }
+    if (s.iMod == EXC_MOD_GRE_ENCAP) {
+        s.ulNextHopAddr = pserver->ulRouterAddress;
+        // Read now: the server may be gone when the binding encapsulates.
+        s.ulTunnelAddr = ulListener;
+    } else {
+        s.ulNextHopAddr = ulListener;
+    }
+    for (int i = 0; i < 6; ++i) s.dstmac[i] = pserver->ucPhysicalAddress[i];
+    (void)EXC_HPRCAppendOperation(phprc, &s);
+}
+
+u32 prv_advance(u32 ulNow, u32 ulLast) {
+    if (ulNow == 0 || ulLast == 0 || ulNow <= ulLast) return 0;
+    const u32 ulDelta = ulNow - ulLast;
+    return ulDelta > kMaxByteAdvance ? 0 : ulDelta;
+}
+
+// Bytes of a client half's packets, from the advance of the client's
+// sequence and acknowledgement numbers.
+void prv_CalculateBytesTransferred(IPDP* pipdp, EXC_ConnectionRecord* pcr) {
+    if ((pipdp->f & EXC_TCP_RST) != 0) {
+        EXC_LOG(9, EXC_DBG_NONE, "CBT: exit.  Ignoring RST.\n");
+        return;
+    }
+    if ((pipdp->f & EXC_TCP_SYN) == 0) {
+        const u32 ulSum = prv_advance(pipdp->seq, pcr->seq) + prv_advance(pipdp->ack, pcr->ack);
+        if (ulSum > kMinBytesCounted) EXC_SIncrementBytesTransferred(pcr->pserver, ulSum);
+    }
+    pcr->seq = pipdp->seq;
+    pcr->ack = pipdp->ack;
+}
+
+void prv_logStates(bool bBefore, const EXC_ConnectionRecord* pcr) {
+    const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    const char* pszSide = EXC_CRIsServerSide(pcr) ? "S" : "C";
+    const char* pszNatSide = pcrNat == nullptr ? "-" : (EXC_CRIsServerSide(pcrNat) ? "S" : "C");
+    const char* pszNatPrev = pcrNat == nullptr ? "-----" : EXC_CRStateName(pcrNat->ucPreviousTCPState);
+    const char* pszNatCur = pcrNat == nullptr ? "-----" : EXC_CRStateName(pcrNat->ucCurrentTCPState);
+    if (bBefore) {
+        EXC_LOG(5, EXC_DBG_NONE, "ehp---before action state of CR: [%s,%s,%s]<->[%s,%s,%s]\n", pszSide,
+                EXC_CRStateName(pcr->ucPreviousTCPState), EXC_CRStateName(pcr->ucCurrentTCPState), pszNatSide,
+                pszNatPrev, pszNatCur);
+    } else {
+        EXC_LOG(5, EXC_DBG_NONE, "ehp---after action state of CR: [%s,%s,%s]<->[%s,%s,%s]\n", pszSide,
+                EXC_CRStateName(pcr->ucPreviousTCPState), EXC_CRStateName(pcr->ucCurrentTCPState), pszNatSide,
+                pszNatPrev, pszNatCur);
+    }
+}
+
+// A sticky datagram: the partner learns the client's affinity.
+void prv_reportUdpAffinity(EXC_Cluster* pclus, const EXC_ConnectionRecord* pcr) {
+    HaFsm* pfsm = EXC_getOwnerFsm(pclus->ulFsmAddr);
+    (void)prv_queueHaRecord(pfsm, HA_REC_ADD, pcr);
+}
+
+}  // namespace
+
+int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC_Cluster** ppclus,
+                      EXC_Server** ppserver, HPRC* phprc) {
+    // 1. Counted as the statistics are everywhere: a plain increment,
+    // without a locked instruction on the path of every packet.
+    prv_count(pe->ullPackets);
+    prv_zeroResult(phprc);
+    *ppclus = nullptr;
+    *ppserver = nullptr;
+    EXC_ResetList& rl = pe->rlResets;
+
+    // 2. Local-address shortcut, without a lock unless resets wait to ride.
+    if (pipdp->da == pe->ulNFA || pipdp->da == EXC_LOCAL_HOST) {
+        prv_count(pe->ullLocalDelivered);
+        if (rl.ulCount.load() == 0) {
+            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
+            return EXC_PROCESS_PKT;
+        }
+    }
+
+    // 3.
+    EXC_LockGuard gExecutor(pe->lockExecutor);
+    (void)EXC_IPDPSetEvent(pipdp);
+    // The level of the traces from level 5 on is read once per packet.
+    const i32 iLevel = pe->iDebugLevel.load();
+    const bool bTcp = ucProtocol == EXC_IPDP_TCP;
+    EXC_ConnectionTable* pct = pctTheVXConnectionTable;
+
+    // 4. Lookup: the first record of the bucket that matches; a probe
+    // with client port 0 on the FTP control port matches any client port.
+    EXC_ConnectionRecord* pcr = nullptr;
+    if (bTcp) {
+        const u32 da = pipdp->da, sa = pipdp->sa;
+        const u16 dp = pipdp->dp, sp = pipdp->sp;
+        const bool bAnyClientPort = sp == 0 && dp == pe->usFtpControlPort;
+        const int iBucket = EXC_CTHashIndex(da, sa, dp, sp);
+        EXC_LockGuard g(pe->lockConnectionTable);
+        for (EXC_MemoryPoolElement* pmpe = pct->apmpeBucket[iBucket]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
+            EXC_ConnectionRecord* p = EXC_MPData<EXC_ConnectionRecord>(pmpe);
+            if (p->ulClusterAddr == da && p->clientAddr == sa && p->ulClusterPort == dp &&
+                (p->usClientPort == sp || bAnyClientPort)) {
+                pcr = p;
+                break;
+            }
+        }
+    }
+
+    EXC_ConnectionRecord crUdp;  // filled only for a datagram
+    EXC_Cluster* pclus = nullptr;
+    EXC_Port* pport = nullptr;
+    int iRc = EXC_NO_CLUSTER;
+    if (pcr != nullptr) {
+        // 5. Record found.
+        bool bFound = true;
+        if (pcr->pserver != nullptr) {
+            pport = pcr->pserver->pport;
+            pclus = pport->pclus;
+        } else if (pe->pcs == nullptr || EXC_CSSelectCluster(pe->pcs, pipdp->da, &pclus) != 0) {
+            iRc = EXC_NO_CLUSTER;
+            bFound = false;
+        } else if (EXC_CSelectPort(pclus, pipdp->dp, &pport) != 0) {
+            iRc = EXC_NO_PORT;
+            bFound = false;
+        }
+        if (bFound) {
+            if (EXC_CIsFsmForwardingForCluster(pclus) != 1) {
+                iRc = EXC_NOT_FORWARDED;
+            } else {
+                *ppclus = pclus;
+                iRc = EXC_CRContinueConnection(pcr, pipdp, bGre);
+            }
+        }
+    } else if (pe->pcs == nullptr || EXC_CSSelectCluster(pe->pcs, pipdp->da, &pclus) != 0) {
+        // 6.1
+        iRc = EXC_NO_CLUSTER;
+    } else if (EXC_CIsFsmForwardingForCluster(pclus) != 1) {
+        iRc = EXC_NOT_FORWARDED;
+    } else {
+        *ppclus = pclus;
+        if (EXC_CSelectPort(pclus, pipdp->dp, &pport) != 0) pport = nullptr;
+        if (bTcp) {
+            if (pport != nullptr && (pport->ucType & EXC_PORT_TCP) == 0) {
+                iRc = EXC_NO_PORT;
+            } else {
+                iRc = EXC_CRStartConnection(pcr, pipdp, pclus, pport, bGre);
+            }
+        } else if (pport == nullptr || (pport->ucType & EXC_PORT_UDP) == 0) {
+            iRc = EXC_NO_PORT;
+        } else {
+            EXC_Rule* prule = nullptr;
+            EXC_Server* pserver = nullptr;
+            if (EXC_PChooseRightServer(pport, pipdp, &prule, &pserver, bGre, nullptr) == 0 || pserver == nullptr) {
+                iRc = EXC_NO_SERVER;
+            } else {
+                ++pserver->ulTotalConnections;
+                ++pserver->ulTotalUDPConnections;
+                crUdp = EXC_ConnectionRecord{};
+                (void)EXC_CRInit(&crUdp, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp);
+                EXC_LOG(9, EXC_DBG_NONE,
+                        "Tob:EXC_EHandlePacket():Chosen Server and CR setup for UDP Cluster=%x Cport=%x Client=%x "
+                        "port=%x",
+                        crUdp.ulClusterAddr, crUdp.ulClusterPort, crUdp.clientAddr, crUdp.usClientPort);
+                crUdp.tcpflgmsk = EXC_CRF_UDP;
+                crUdp.pserver = pserver;
+                pcr = &crUdp;
+                if (pport->ulStickyTime != 0) {
+                    crUdp.tcpflgmsk = static_cast<u8>(crUdp.tcpflgmsk | EXC_CRF_AFFINITY);
+                    prv_reportUdpAffinity(pclus, &crUdp);
+                    // No connection holds the choice: the record ages from
+                    // this datagram on.
+                    EXC_Port* pportServer = pserver->pport;
+                    EXC_ATDisconnectClient(pportServer->pat, pipdp->sa, prv_listenerAddr(pserver));
+                }
+                iRc = EXC_FORWARD_CONN;
+            }
+        }
+    }
+
+    // 7. Reset decision. A standby never resets the active machine's
+    // clients, so a packet it does not forward keeps its answer.
+    if (pcr != nullptr) {
+        EXC_Server* pserver = pcr->pserver;
+        *ppserver = pserver;
+        if (pserver != nullptr) {
+            if (iLevel >= 5) EXC_LOG(5, EXC_DBG_NONE, "HS RST DEBUG testing for reset\n");
+            EXC_Port* pportServer = pserver->pport;
+            if (iRc != EXC_NOT_FORWARDED && pportServer->bResetOnServerDown == 1 && pserver->sWeight <= 0 && bTcp &&
+                (pcr->tcpflgmsk & EXC_CRF_ADVISOR) == 0 && pserver->ulQuiesced == 0 && (pipdp->f & EXC_TCP_RST) == 0 &&
+                pe->ulClientRouterAddr != EXC_NULL_ADDRESS) {
+                iRc = EXC_DISCARD_WITH_RST;
+                ++pportServer->ulResetsSent;
+                pcr->bResetQueued = 1;
+                EXC_LOG(5, EXC_DBG_PACKET, "HS RST DEBUG setting EXC_DISCARD_WITH_RST\n");
+            }
+        }
+    }
+
+    // A reset needs the client router to reach the client.
+    if (iRc == EXC_DISCARD_WITH_RST && pe->ulClientRouterAddr == EXC_NULL_ADDRESS) iRc = EXC_NO_CONNECTION_START;
+
+    // 8. The answer.
+    int iAnswer = EXC_PROCESS_PKT;
+    switch (iRc) {
+        case EXC_NO_CLUSTER:
+            prv_count(pe->ullNoCluster);
+            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
+            break;
+        case EXC_NO_PORT:
+            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
+            break;
+        case EXC_NOT_FORWARDED:
+            prv_count(pe->ullNotForwarded);
+            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
+            break;
+        case EXC_NO_SERVER:
+            prv_count(pe->ullNoServer);
+            iAnswer = EXC_DISCARD_PKT;
+            break;
+        case EXC_INSERT_FAILED:
+            prv_count(pe->ullInsertFailed);
+            iAnswer = EXC_DISCARD_PKT;
+            break;
+        case EXC_NO_CONNECTION_START:
+            iAnswer = EXC_DISCARD_PKT;
+            break;
+        case EXC_DISCARD_WITH_RST:
+            EXC_DbgInc(EXC_DBGW_DISPATCH_RESETS);
+            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_DISCARD, pipdp->pnps);
+            prv_appendReset(phprc, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, pipdp->seq, pipdp->ack, pipdp);
+            break;
+        case EXC_FORWARD_CONN:
+            if (!bTcp) {
+                prv_appendUdpForward(pe, phprc, pcr);
+                break;
+            }
+            if (pcr == nullptr) {
+                iAnswer = EXC_DISCARD_PKT;
+                break;
+            }
+            if (iLevel >= 5) prv_logStates(true, pcr);
+            pport = pcr->pserver != nullptr ? pcr->pserver->pport : pport;
+            iAnswer = EXC_CRGetPacketAction(pcr, pipdp, pport, phprc, bGre);
+            if (pcr != nullptr) {
+                if (iLevel >= 5) {
+                    EXC_LOG(9, EXC_DBG_NONE,
+                            "Tob:EXC_EHandlePacket(): EXC_FORWARD_CONN called GetPacketAction returning iRC=%d\n",
+                            iAnswer);
+                    prv_logStates(false, pcr);
+                    EXC_CRLogDebug(pcr, 5);
+                    if (pcr->pcrNAT != nullptr) EXC_CRLogDebug(pcr->pcrNAT, 5);
+                }
+                if (iAnswer == EXC_PROCESS_PKT) {
+                    for (i32 i = 0; iLevel >= 9 && i < phprc->iNumOperations; ++i) {
+                        const SPRC& s = phprc->sprc[i];
+                        EXC_LOG(9, EXC_DBG_NONE, "ehp---fwd 0x%X(%d)->0x%X(%d) by way of 0x%X\n", s.srca, s.srcp,
+                                s.dsta, s.dstp, s.ulNextHopAddr);
+                    }
+                    if (pcr->pserver != nullptr && !EXC_CRIsServerSide(pcr)) prv_CalculateBytesTransferred(pipdp, pcr);
+                }
+            }
+            break;
+        default:
+            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
+            break;
+    }
+
+    // 9. Resets queued for failed servers ride on this packet.
+    if (rl.bEnabled != 0 && rl.ulCount.load() > 0) {
+        if (iAnswer == EXC_DISCARD_PKT) {
+            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_DISCARD, pipdp->pnps);
+        }
+        while (phprc->iNumOperations <= 2 && rl.ulNext < rl.ulCount.load()) {
+            const EXC_ResetEntry& e = rl.entries[rl.ulNext];
+            prv_appendReset(phprc, e.ulClusterAddr, e.ulClientAddr, e.usClusterPort, e.usClientPort, e.ulSeq, e.ulAck,
+                            pipdp);
+            EXC_DbgInc(EXC_DBGW_DISPATCH_RESETS);
+            EXC_DbgInc(EXC_DBGW_RESETS);
+            ++rl.ulNext;
+        }
+        iAnswer = EXC_PROCESS_PKT;
+        if (rl.ulNext >= rl.ulCount.load()) {
+            rl.ulNext = 0;
+            rl.ulCount = 0;
+        }
+    }
+
+    // 10.
+    return iAnswer;
+}

@@ -1,0 +1,430 @@
+#include "EXC_TcpStateMachine.h"
+
+#include "../ha/EXC_HaRecord.h"
+#include "../include/EXC_Module.h"
+#include "../model/EXC_ModelTypes.h"
+#include "../runtime/EXC_IPDataPacket.h"
+#include "../runtime/EXC_Log.h"
+#include "../runtime/EXC_Time.h"
+#include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionTable.h"
+#include "EXC_DeviceLookup.h"
+#include "EXC_PacketResult.h"
+
+namespace {
+
+constexpr EXC_TCPTransition T(u32 s, u32 op) { return {s, op}; }
+
+constexpr u32 kSynack = EXC_TCPOP_SYNACK;
+constexpr u32 kRcvData = EXC_TCPOP_RCVDATA;
+constexpr u32 kBgnPrxy = EXC_TCPOP_BGNPRXY;
+constexpr u32 kAck = EXC_TCPOP_ACK;
+constexpr u32 kAckFin = EXC_TCPOP_ACKFIN;
+constexpr u32 kDiscard = EXC_TCPOP_DISCARD;
+constexpr u32 kDestroy = EXC_TCPOP_DESTROY;
+constexpr u32 kNothing = EXC_TCPOP_NOTHING;
+
+bool prv_isAdvisor(const EXC_ConnectionRecord* pcr) { return (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0; }
+
+// A statistics counter that only writers holding lockExecutor change: no
+// locked instruction needed.
+inline void prv_count(EXC_Relaxed<u64>& c) { c.store(c.load() + 1); }
+
+u32 prv_listenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
+
+// Has the connection counted this half yet? A client half is counted when
+// it leaves LISTN, a server half when its client half counts it (it leaves
+// CLOSD then); operator records are never counted.
+bool prv_isCounted(const EXC_ConnectionRecord* pcr) {
+    if (pcr->pserver == nullptr || prv_isAdvisor(pcr)) return false;
+    const u8 s = pcr->ucCurrentTCPState;
+    if (EXC_CRIsServerSide(pcr)) return s != CLOSD;
+    return s != CLOSD && s != LISTN;
+}
+
+// A half-open record dropped by the guard goes with its NAT half, which
+// gives its ephemeral port back; the NAT half was counted only if it left
+// CLOSD. Operator records go back to idle instead. The caller holds
+// lockExecutor; the slot is cleared when the record is deleted.
+void prv_dropRecord(EXC_ConnectionRecord*& rpcr) {
+    EXC_Executor* pe = peTheVXExecutor;
+    EXC_ConnectionTable* pct = pctTheVXConnectionTable;
+    EXC_ConnectionRecord* pcr = rpcr;
+    EXC_CRClearHalfOpen(pcr, nullptr);
+    EXC_LockGuard g(pe->lockConnectionTable);
+    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (pcrNat != nullptr && pcrNat->pcrNAT == pcr) {
+        if (prv_isCounted(pcrNat)) {
+            ++pcrNat->pserver->ulCompleteConnections;
+            prv_releaseByState(pcrNat->pserver, pcrNat->ucCurrentTCPState);
+        }
+        EXC_CTDeleteRecord(pct, pcrNat);
+    }
+    pcr->pcrNAT = nullptr;
+    if (prv_isAdvisor(pcr)) {
+        pcr->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
+        pcr->ucPreviousTCPState = CLOSD;
+        pcr->ucCurrentTCPState = LISTN;
+        return;
+    }
+    EXC_CTDeleteRecord(pct, rpcr);
+}
+
+// Destroy of an operator pair's server half: it goes, and the controller's
+// client half waits idle for its next SYN. Nothing is counted or reported.
+void prv_destroyOperatorServerHalf(EXC_ConnectionRecord*& rpcr) {
+    EXC_ConnectionTable* pct = pctTheVXConnectionTable;
+    EXC_ConnectionRecord* pcr = rpcr;
+    EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
+    EXC_ConnectionRecord* pcrClient = pcr->pcrNAT;
+    if (pcrClient != nullptr && pcrClient->pcrNAT == pcr) {
+        pcrClient->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
+        pcrClient->ucPreviousTCPState = CLOSD;
+        pcrClient->ucCurrentTCPState = LISTN;
+    }
+    EXC_CTDeleteRecord(pct, rpcr);
+    rpcr = nullptr;
+}
+
+// An operator record's connection ended: back to idle, its NAT half gone.
+void prv_idleOperatorRecord(EXC_ConnectionRecord* pcr) {
+    EXC_ConnectionTable* pct = pctTheVXConnectionTable;
+    EXC_CRClearHalfOpen(pcr, nullptr);
+    EXC_CRReleaseAffinity(pcr);
+    pcr->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
+    pcr->ucPreviousTCPState = CLOSD;
+    pcr->ucCurrentTCPState = LISTN;
+    EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
+    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (pcrNat != nullptr) {
+        if (pcrNat->pcrNAT == pcr) EXC_CTDeleteRecord(pct, pcrNat);
+        pcr->pcrNAT = nullptr;
+    }
+}
+
+// The connection ended: completes, releases and reports both halves, then
+// deletes the partner and the record. The slot is cleared.
+void prv_destroyConnection(EXC_ConnectionRecord*& rpcr, bool bClosedNow) {
+    EXC_ConnectionTable* pct = pctTheVXConnectionTable;
+    EXC_ConnectionRecord* pcr = rpcr;
+    EXC_Server* pserver = pcr->pserver;
+    // The record is released by the state it was in before this packet,
+    // unless this packet already moved its count to closing.
+    const u8 ucPrev = pcr->ucPreviousTCPState;
+    // Counted before this packet, or by it (a client half leaving LISTN);
+    // a half still in CLOSD never was.
+    const bool bCounted = pserver != nullptr && !prv_isAdvisor(pcr) && ucPrev != CLOSD;
+    if (bCounted) {
+        ++pserver->ulCompleteConnections;
+        if (EXC_CRIsOpenState(ucPrev) && !bClosedNow) {
+            prv_releaseOpen(pserver);
+            (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE, pcr);
+        } else {
+            prv_releaseClosing(pserver);
+            (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE_CLOSED, pcr);
+        }
+    }
+    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (pcrNat != nullptr && pcrNat->pcrNAT == pcr && prv_isCounted(pcrNat)) {
+        ++pcrNat->pserver->ulCompleteConnections;
+        if (EXC_CRIsOpenState(pcrNat->ucCurrentTCPState)) {
+            prv_releaseOpen(pcrNat->pserver);
+            (void)prv_queueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_DELETE, pcrNat);
+        } else {
+            prv_releaseClosing(pcrNat->pserver);
+            (void)prv_queueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_DELETE_CLOSED, pcrNat);
+        }
+    }
+    // The client half's deletion gives the client's affinity back, once.
+    EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
+    if (pcrNat != nullptr) {
+        if (pcrNat->pcrNAT == pcr) EXC_CTDeleteRecord(pct, pcrNat);
+        pcr->pcrNAT = nullptr;
+    }
+    EXC_CTDeleteRecord(pct, rpcr);
+    rpcr = nullptr;
+}
+
+}  // namespace
+
+// clang-format off
+const EXC_TCPTransition pvt_tcppsFSM[EXC_TCP_FSM_STATES][EXC_TCP_FSM_EVENTS] = {
+    // SYN, ACK, FIN, SYNACK, FINACK, RST, UNSET
+    /* CLOSD */ {T(SNSNT, kNothing), T(CLOSD, kDestroy), T(CLOSD, kDestroy), T(SNSNT, kNothing), T(CLOSD, kDestroy),
+                 T(ABORT, kDestroy), T(CLOSD, kDestroy)},
+    /* LISTN */ {T(SNRCV, kSynack), T(LISTN, kDestroy), T(LISTN, kDestroy), T(LISTN, kDestroy), T(LISTN, kDestroy),
+                 T(ABORT, kDestroy), T(LISTN, kDestroy)},
+    /* SNSNT */ {T(SNSNT, kDiscard), T(SNSNT, kDiscard), T(SNSNT, kDiscard), T(ESTBD, kBgnPrxy), T(TIMWT, kRcvData),
+                 T(ABORT, kDestroy), T(SNSNT, kDiscard)},
+    /* SNRCV */ {T(SNRCV, kSynack), T(ESTBD, kRcvData), T(SNRCV, kDiscard), T(SNRCV, kDiscard), T(SNRCV, kDiscard),
+                 T(ABORT, kDestroy), T(SNRCV, kDiscard)},
+    /* ESTBD */ {T(ESTBD, kDiscard), T(ESTBD, kRcvData), T(LSTAK, kAckFin), T(ESTBD, kBgnPrxy), T(TIMWT, kAckFin),
+                 T(ABORT, kDestroy), T(ESTBD, kRcvData)},
+    /* LSTAK */ {T(LSTAK, kDiscard), T(LSTAK, kDestroy), T(LSTAK, kAckFin), T(LSTAK, kDiscard), T(LSTAK, kAckFin),
+                 T(ABORT, kDestroy), T(LSTAK, kDiscard)},
+    /* TIMWT */ {T(TIMWT, kDiscard), T(TIMWT, kRcvData), T(TIMWT, kAck), T(TIMWT, kDiscard), T(TIMWT, kAck),
+                 T(ABORT, kDestroy), T(TIMWT, kDiscard)},
+};
+// clang-format on
+
+u32 EXC_CRClassfulMask(u32 ulHostOrderAddr) {
+    if ((ulHostOrderAddr & 0x80000000u) == 0) return 0xFF000000u;
+    if ((ulHostOrderAddr & 0xC0000000u) == 0x80000000u) return 0xFFFF0000u;
+    if ((ulHostOrderAddr & 0xE0000000u) == 0xC0000000u) return 0xFFFFFF00u;
+    return 0;
+}
+
+void prv_FillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {
+    EXC_Executor* pe = peTheVXExecutor;
+    const EXC_Server* pserver = pcr->pserver;
+    const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    SPRC s{};
+    if (pcr->bNewRequest == 0 && pcr->ucCurrentTCPState > SNRCV && pcrNat != nullptr &&
+        pcrNat->ucCurrentTCPState > SNRCV && pcrNat->bNewRequest == 0 && pcr->lSeqDiff != 0 && pcrNat->lSeqDiff != 0) {
+        s.seq = pipdp->seq + static_cast<u32>(pcr->lSeqDiff);
+        s.ack = pipdp->ack + static_cast<u32>(pcrNat->lSeqDiff);
+        if (pe->iDebugLevel.load() >= 1) EXC_LOG(1, EXC_DBG_NONE, "TOSERVER\n");
+    } else {
+        s.seq = EXC_CRVxToSrv(pcr);
+        s.ack = EXC_CRSrvToVx(pcr);
+        if (pe->iDebugLevel.load() >= 1) EXC_LOG(1, EXC_DBG_NONE, "regular TOSERVER\n");
+    }
+    // One test of the level for the group: the packet path pays nothing
+    // more at level 0.
+    if (pe->iDebugLevel.load() >= 1) {
+        EXC_LOG(1, EXC_DBG_NONE, " Seq : %u\n", s.seq);
+        EXC_LOG(1, EXC_DBG_NONE, " Ack : %u\n", s.ack);
+        EXC_LOG(1, EXC_DBG_NONE, " Proper Seq : %u\n", EXC_CRVxToSrv(pcr));
+        EXC_LOG(1, EXC_DBG_NONE, " Proper Ack : %u\n", EXC_CRSrvToVx(pcr));
+    }
+    s.srca = pcr->ulClusterAddr;
+    s.srcp = pcr->ulClusterPort;
+    s.dsta = pcr->clientAddr;
+    s.dstp = pcr->usClientPort;
+    s.iMod = iMod;
+    const u32 ulListener = prv_listenerAddr(pserver);
+    if (ulListener == pe->ulNFA || pserver->ulCollocated != 0) {
+        s.iDst = EXC_DST_COLOCATE;
+        prv_count(pe->ullColocated);
+    } else {
+        s.iDst = EXC_DST_FORWARD_LAN;
+        prv_count(pe->ullForwardedLan);
+    }
+    if (iMod == EXC_MOD_NONE) {
+        s.ulNextHopAddr = ulListener;
+    } else if (iMod == EXC_MOD_GRE_ENCAP) {
+        s.ulNextHopAddr = pserver->ulRouterAddress;
+        // The binding encapsulates after the lock is gone: it must not read
+        // the server then.
+        s.ulTunnelAddr = ulListener;
+    } else {
+        s.ulNextHopAddr = pserver->ulRouterAddress != EXC_NULL_ADDRESS ? pserver->ulRouterAddress : ulListener;
+    }
+    for (int i = 0; i < 6; ++i) s.dstmac[i] = pserver->ucPhysicalAddress[i];
+    (void)EXC_HPRCAppendOperation(phprc, &s);
+}
+
+void EXC_CRFillToClientHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {
+    EXC_Executor* pe = peTheVXExecutor;
+    const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (pcr->bNewRequest != 0) EXC_LOG(1, EXC_DBG_NONE, "new request in process\n");
+    SPRC s{};
+    if (pcr->bNewRequest == 0 && pcr->ucCurrentTCPState == ESTBD && pcrNat != nullptr &&
+        pcrNat->ucCurrentTCPState == ESTBD && (pcr->lSeqDiff != 0 || pcrNat->lSeqDiff != 0)) {
+        s.seq = pipdp->seq - static_cast<u32>(pcr->lSeqDiff);
+        s.ack = pipdp->ack - static_cast<u32>(pcrNat->lSeqDiff);
+        EXC_LOG(1, EXC_DBG_NONE, "TOCLIENT\n");
+    } else {
+        s.seq = pcr->VX_TO_CLI;
+        s.ack = pcr->CLI_TO_VX;
+        EXC_LOG(1, EXC_DBG_NONE, "regular TOCLIENT\n");
+    }
+    s.srca = pcr->ulClusterAddr;
+    s.srcp = pcr->ulClusterPort;
+    s.dsta = pcr->clientAddr;
+    s.dstp = pcr->usClientPort;
+    s.ulNextHopAddr = pe->ulClientRouterAddr;
+    for (int i = 0; i < 6; ++i) s.dstmac[i] = pe->ucClientRouterMac[i];
+    const u32 ulRouter = EXC_ntohl(pe->ulClientRouterAddr);
+    const u32 ulMask = EXC_CRClassfulMask(ulRouter);
+    if (ulMask != 0 && (EXC_ntohl(pcr->clientAddr) & ulMask) == (ulRouter & ulMask) &&
+        EXC_get_ia(pcr->clientAddr) != nullptr) {
+        s.ulNextHopAddr = pcr->clientAddr;
+    }
+    s.iMod = iMod;
+    s.iDst = EXC_DST_FORWARD_LAN;
+    EXC_LOG(5, EXC_DBG_PACKET, "EXC_CRFillToClientHPRC(): Exit. iNumOperations=%d\n", phprc->iNumOperations);
+    (void)EXC_HPRCAppendOperation(phprc, &s);
+}
+
+int EXC_CRProxyPacketAction(EXC_ConnectionRecord*& /*rpcr*/, IPDP* /*pipdp*/, EXC_Port* /*pport*/, HPRC* /*phprc*/,
+                            u8 /*bGre*/, u32 /*ulOperation*/) {
+    // Content-based routing is not carried yet: its packets are dropped and
+    // the records left to the collector.
+    return EXC_DISCARD_PKT;
+}
+
+int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pport, HPRC* phprc, u8 bGre) {
+    EXC_ConnectionRecord* pcr = rpcr;
+    if (pcr == nullptr || pport == nullptr) return EXC_DISCARD_PKT;
+    const u32 ulState = pcr->ucCurrentTCPState;
+    const u32 ulEvent = pipdp->tcpe;
+    // States past TIMWT and the event SYNFIN never reach the table.
+    if (ulState >= static_cast<u32>(EXC_TCP_FSM_STATES) || ulEvent >= static_cast<u32>(EXC_TCP_FSM_EVENTS)) {
+        EXC_LOG(1, EXC_DBG_NONE, "EXC_CRGetPacketAction: state %d event %d outside the table\n", ulState, ulEvent);
+        return EXC_DISCARD_PKT;
+    }
+
+    // 1. The machines of the halves are their servers' clusters' owners;
+    // they are looked up where a record is queued for the partner.
+    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+
+    // 2. Table step.
+    const EXC_TCPTransition& t = pvt_tcppsFSM[ulState][ulEvent];
+    const u32 ulOp = t.ulOperation;
+    pcr->ucPreviousTCPState = static_cast<u8>(ulState);
+    pcr->ucCurrentTCPState = static_cast<u8>(t.ulNextState);
+
+    // 3. SYN-flood guard.
+    if (ulState == LISTN && pport->ulMaxHalfOpen > 0) {
+        const u32 now = getVxTime();
+        if (pport->bDiscardSYNs != 0 && static_cast<i32>(now - pport->ulDiscardStart - EXC_SYN_GUARD_SECONDS) > 0) {
+            EXC_LOG(2, EXC_DBG_NONE,
+                    "EXC_CRGetPacketAction: turning bDiscardSYNs off, %d SYNs discarded on cluster=0x[%x], "
+                    "port=0x[%x]\n",
+                    pport->ulSYNsDiscarded, pcr->ulClusterAddr, pcr->ulClusterPort);
+            pport->bDiscardSYNs = 0;
+            pport->ulSYNsDiscarded = 0;
+        }
+        if (pport->bDiscardSYNs != 0) {
+            if (pport->bDropNextSYN != 0) {
+                pport->bDropNextSYN = 0;
+                ++pport->ulSYNsDiscarded;
+                prv_dropRecord(rpcr);
+                return EXC_DISCARD_PKT;
+            }
+            pport->bDropNextSYN = 1;
+        }
+        EXC_CRIncrementHalfOpen(pcr, pport);
+        EXC_LOG(4, EXC_DBG_NONE,
+                "EXC_CRGetPacketAction: got a syn and counting halfopens, ulNumHalfOpen=%d, maxxhalfopen=%d\n",
+                pport->ulNumHalfOpen, pport->ulMaxHalfOpen);
+        if (pport->ulNumHalfOpen > pport->ulMaxHalfOpen) {
+            EXC_LOG(2, EXC_DBG_NONE, "EXC_CRGetPacketAction: turning bDiscardSYNs ON, on cluster=0x[%x] port=0x[%x]\n",
+                    pcr->ulClusterAddr, pcr->ulClusterPort);
+            pport->bDiscardSYNs = 1;
+            pport->ulDiscardStart = now;
+            const bool bAdvisor = prv_isAdvisor(pcr);
+            // The purge takes only half-open client records that are not
+            // the controller's.
+            const bool bPurged = !bAdvisor && !EXC_CRIsServerSide(pcr) && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState);
+            if (pcr->pserver != nullptr && !bAdvisor) prv_countConnection(pcr->pserver);
+            (void)EXC_CTDeleteHalfOpenConns(pctTheVXConnectionTable, pcr);
+            if (bPurged) {
+                rpcr = nullptr;
+            } else if (!bAdvisor) {
+                // Left behind by the purge (a RST moved it out of the
+                // half-open states): it goes now, its count with it.
+                if (pcr->pserver != nullptr) {
+                    ++pcr->pserver->ulCompleteConnections;
+                    prv_releaseOpen(pcr->pserver);
+                }
+                prv_dropRecord(rpcr);
+            }
+            return EXC_DISCARD_PKT;
+        }
+    }
+
+    // 4. Half-open end: a count taken is given back when the record leaves
+    // the half-open states or ends, whatever the limit is now.
+    if (EXC_CRIsHalfOpenState(ulState) && (ulOp == kDestroy || pcr->ucCurrentTCPState > SNRCV)) {
+        EXC_CRClearHalfOpen(pcr, pport);
+    }
+
+    // 5. Content-based routing.
+    if (pport->bKCBR != 0) return EXC_CRProxyPacketAction(rpcr, pipdp, pport, phprc, bGre, ulOp);
+
+    EXC_Server* pserver = pcr->pserver;
+    if (pserver == nullptr) return EXC_DISCARD_PKT;
+    const bool bAdvisor = prv_isAdvisor(pcr);
+    const bool bSynFin = (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == (EXC_TCP_SYN | EXC_TCP_FIN);
+
+    // 6. Connection counted.
+    bool bPartnerClosed = false;
+    if (ulState == LISTN && !bAdvisor) {
+        prv_countConnection(pserver);
+        if (pcrNat != nullptr) {
+            pcrNat->ucPreviousTCPState = pcrNat->ucCurrentTCPState;
+            pcrNat->ucCurrentTCPState = SNSNT;
+            prv_countConnection(pcrNat->pserver);
+        }
+        if ((pipdp->f & EXC_TCP_FIN) != 0) {
+            pcr->ucPreviousTCPState = pcr->ucCurrentTCPState;
+            pcr->ucCurrentTCPState = TIMWT;
+            EXC_CRClearHalfOpen(pcr, pport);
+            if (pcrNat != nullptr) {
+                pcrNat->ucPreviousTCPState = TIMWT;
+                pcrNat->ucCurrentTCPState = TIMWT;
+                bPartnerClosed = true;
+            }
+        }
+    }
+    const u32 ulPrev = pcr->ucPreviousTCPState;
+    const u32 ulCur = pcr->ucCurrentTCPState;
+
+    // 7. Established.
+    if (EXC_CRIsHalfOpenState(ulPrev) && ulCur == ESTBD) {
+        if (pcrNat != nullptr) {
+            (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD_NAT, pcr, pcrNat);
+        } else {
+            (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD, pcr);
+        }
+    }
+
+    // 8. Closing.
+    bool bClosedNow = false;
+    if (EXC_CRIsOpenState(ulPrev) && ulCur >= LSTAK && ulCur <= CLSNG && !bAdvisor) {
+        bClosedNow = true;
+        prv_moveToClosing(pserver);
+        (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_CLOSE, pcr);
+        if ((pcr->tcpflgmsk & EXC_CRF_AFFINITY) != 0) EXC_CRReleaseAffinity(pcr);
+        // A partner closes through its own packets, unless the SYN that
+        // made the pair carried FIN and so closed both.
+        if (pcrNat != nullptr && (bSynFin || bPartnerClosed)) {
+            prv_moveToClosing(pcrNat->pserver);
+            (void)prv_queueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_CLOSE, pcrNat);
+        }
+    }
+
+    // 9. Forwarding operation.
+    int iRc = EXC_PROCESS_PKT;
+    if (EXC_CRIsServerSide(pcr)) {
+        if (pcrNat != nullptr) {
+            EXC_CRFillToClientHPRC(phprc, pcrNat, EXC_MOD_NAT, pipdp);
+        } else {
+            // An orphaned server half has no client to rewrite toward.
+            iRc = EXC_DISCARD_PKT;
+        }
+    } else if (pcrNat != nullptr) {
+        EXC_LOG(5, EXC_DBG_PACKET, "calling FillToClient() MOD_NAT 1\n");
+        prv_FillToServerHPRC(phprc, pcrNat, EXC_MOD_NAT, pipdp);
+    } else {
+        prv_FillToServerHPRC(phprc, pcr, pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE,
+                             pipdp);
+    }
+
+    // 10. Destroy.
+    if (ulOp == kDestroy) {
+        EXC_LOG(5, EXC_DBG_PACKET, "Connection aborted\n");
+        if (bAdvisor) {
+            if (EXC_CRIsServerSide(pcr)) {
+                prv_destroyOperatorServerHalf(rpcr);
+            } else {
+                prv_idleOperatorRecord(pcr);
+            }
+        } else {
+            prv_destroyConnection(rpcr, bClosedNow);
+        }
+    }
+    return iRc;
+}

@@ -1,0 +1,188 @@
+// A load-balanced port configured by command records alone, then driven by
+// packets: the servers come out in the weighted order of the rule's set,
+// and marking one down by command takes its connections away.
+#include <map>
+
+#include "../../engine/EXC_ConnectionRecord.h"
+#include "../../engine/EXC_ConnectionTable.h"
+#include "../../engine/EXC_Dispatcher.h"
+#include "../../include/EXC_HPRC.h"
+#include "../../include/EXC_Packet.h"
+#include "../../platform/kernel/skbuff.h"
+#include "../../runtime/EXC_IPDataPacket.h"
+#include "../../runtime/EXC_qm_queue.h"
+#include "../support/EXC_PacketBuilder.h"
+#include "EXC_CommandTest.h"
+
+namespace {
+
+constexpr u32 kOwn = EXC_IpAddr(192, 0, 2, 250);
+constexpr u32 kCluster = EXC_IpAddr(192, 0, 2, 10);
+constexpr u32 kKey = 0x51;
+constexpr u16 kPort = 80;
+constexpr u32 kClient = EXC_IpAddr(198, 51, 100, 20);
+constexpr u32 kRouter = EXC_IpAddr(203, 0, 113, 1);
+
+struct Backend {
+    u32 ulKey;
+    u32 ulAddr;
+    const char* name;
+    i16 sWeight;
+};
+// Linked in this order, so the set lists them newest first: c, b, a.
+constexpr Backend kBackends[] = {
+    {1, EXC_IpAddr(10, 0, 1, 1), "a", 3},
+    {2, EXC_IpAddr(10, 0, 1, 2), "b", 2},
+    {3, EXC_IpAddr(10, 0, 1, 3), "c", 1},
+};
+
+class CommandEndToEndTest : public EXC_CommandTest {
+protected:
+    // The executor starts without an own address; a command gives it one.
+    u32 NFA() override { return 0; }
+
+    void SetUp() override {
+        EXC_CommandTest::SetUp();
+        // High availability is not configurable by command yet: the primary
+        // machine is made a single active one directly.
+        EXC_Executor* pe = E();
+        pe->fsmPri.mode = HA_MODE_SINGLE;
+        pe->fsmPri.settings.state = VX_ACTIVE;
+        pe->fsmPri.ha_qh = f_createQ("haqueue", 0, 12, 0);
+    }
+
+    void Configure() {
+        const u8 aucRouterMac[6] = {0x02, 0xAA, 0, 0, 0, 1};
+        EXC_Command exec(EXC_COMMAND_SetExecutor);
+        exec.Addr(0x10, kOwn).U8(0x260, 1).Addr(0x248, kRouter).Bytes(0x279, aucRouterMac).U8(0x266, 1);
+        ASSERT_EQ(exec.Run(), 0);
+
+        ASSERT_EQ(AddCluster(kCluster, kKey, "shop"), 0);
+        ASSERT_EQ(AddPort(kKey, kPort, [](EXC_Command& c) { c.U8(0x3E, 1).U8(0x52, 1); }), 0);  // TCP only
+        for (const Backend& b : kBackends) {
+            ASSERT_EQ(AddServer(kKey, kPort, b.ulKey, b.ulAddr, b.name,
+                                [&](EXC_Command& c) { c.I16(0x4A8, b.sWeight).U8(0x4C4, 1); }),
+                      0);
+        }
+        ASSERT_EQ(AddRule(kKey, kPort, "all", [](EXC_Command& c) { c.U8(0x2B, 0).U8(0xB6, 1); }), 0);
+        for (const Backend& b : kBackends) ASSERT_EQ(Link(kKey, kPort, "all", b.ulKey), 0);
+    }
+
+    // One client SYN from its own port; the chosen server, or null.
+    EXC_Server* Syn(u16 usClientPort) {
+        const std::vector<u8> bytes =
+            EXC_Packet().IPv4(kClient, kCluster).TCP(usClientPort, kPort, EXC_TCP_SYN).Seq(1000).Build();
+        sk_buff* skb = ToSkb(bytes);
+        IPDP ipdp{};
+        EXPECT_EQ(EXC_IPDPFill(&ipdp, skb), EXC_IPDP_FILLED);
+        HPRC h{};
+        EXC_Cluster* pclus = nullptr;
+        EXC_Server* ps = nullptr;
+        const int iRc = EXC_EHandlePacket(peTheVXExecutor, &ipdp, EXC_IPDP_TCP, 0, &pclus, &ps, &h);
+        kfree_skb(skb);
+        EXPECT_EQ(iRc, EXC_PROCESS_PKT);
+        EXPECT_EQ(h.iNumOperations, 1);
+        if (ps != nullptr) {
+            EXPECT_EQ(h.sprc[0].iDst, EXC_DST_FORWARD_LAN);
+            EXPECT_EQ(h.sprc[0].ulNextHopAddr, ps->Listeners[0].ipaListenerAddress);
+        }
+        return ps;
+    }
+
+    u32 RecordsOf(const EXC_Server* ps) {
+        u32 n = 0;
+        EXC_LockGuard g(E()->lockConnectionTable);
+        for (EXC_MemoryPoolElement* head : pctTheVXConnectionTable->apmpeBucket) {
+            for (EXC_MemoryPoolElement* p = head; p != nullptr; p = p->pmpeNext) {
+                n += EXC_MPData<EXC_ConnectionRecord>(p)->pserver == ps ? 1 : 0;
+            }
+        }
+        return n;
+    }
+    bool HasRecord(u16 usClientPort) {
+        EXC_LockGuard g(E()->lockConnectionTable);
+        return EXC_CTLookup(pctTheVXConnectionTable, kCluster, kClient, EXC_htons(kPort), EXC_htons(usClientPort)) !=
+               nullptr;
+    }
+    static const char* Name(const EXC_Server* ps) { return ps == nullptr ? "none" : ps->szName; }
+};
+
+TEST_F(CommandEndToEndTest, WeightedOrderThenMarkDownByCommand) {
+    Configure();
+    if (HasFatalFailure()) return;
+
+    // The configuration as the controller reads it back.
+    EXC_Command list(EXC_COMMAND_ListServers);
+    list.U32(0x10, kKey).Port(0x14, kPort).U32(0x18, 10);
+    ASSERT_EQ(list.Run(), 0);
+    ASSERT_EQ(list.R32(0x18), 3u);
+    EXC_Command rs(EXC_COMMAND_ListRuleServers);
+    rs.U32(0x10, kKey).Port(0x14, kPort).Text(0x16, "all").U32(0x2C, 10);
+    ASSERT_EQ(rs.Run(), 0);
+    EXPECT_EQ(rs.R32(0x2C), 3u);
+    EXPECT_EQ(rs.RText(0x30 + 8, 76), "c");
+
+    // Within every pass the set goes newest link first; a server of weight w
+    // is taken in the passes whose threshold is at most w: a cycle of six
+    // connections is a, b a, c b a.
+    const char* const apszCycle[] = {"a", "b", "a", "c", "b", "a"};
+    std::map<u16, std::string> chosen;
+    u16 usClientPort = 40000;
+    for (int round = 0; round < 2; ++round) {
+        for (const char* pszWant : apszCycle) {
+            SCOPED_TRACE(usClientPort);
+            EXC_Server* ps = Syn(usClientPort);
+            ASSERT_NE(ps, nullptr);
+            EXPECT_STREQ(Name(ps), pszWant);
+            chosen[usClientPort] = Name(ps);
+            ++usClientPort;
+        }
+    }
+    EXC_Server* psA = Server(kKey, kPort, 1);
+    EXC_Server* psB = Server(kKey, kPort, 2);
+    EXC_Server* psC = Server(kKey, kPort, 3);
+    EXPECT_EQ(RecordsOf(psA), 6u);
+    EXPECT_EQ(RecordsOf(psB), 4u);
+    EXPECT_EQ(RecordsOf(psC), 2u);
+    EXC_Command st(EXC_COMMAND_GetServerStatus);
+    st.U32(0x10, kKey).Port(0x14, kPort).U32(0x2C, 1);
+    ASSERT_EQ(st.Run(), 0);
+    EXPECT_EQ(st.R32(0x38), 6u);  // total
+    EXPECT_EQ(st.R32(0x44), 6u);  // active
+
+    // Mark a down by command: its connections go, the others stay.
+    EXC_Command down(EXC_COMMAND_MarkServersDown);
+    down.U32(0x10, kKey).Port(0x14, kPort).U32(0x2C, 1).U32(0x30, 1);
+    ASSERT_EQ(down.Run(), 0);
+    EXPECT_EQ(down.RI32(0x30 + 0x54), 0);
+    EXPECT_EQ(RecordsOf(psA), 0u);
+    EXPECT_EQ(RecordsOf(psB), 4u);
+    EXPECT_EQ(RecordsOf(psC), 2u);
+    for (const auto& [port, name] : chosen) EXPECT_EQ(HasRecord(port), name != "a") << port;
+    ASSERT_EQ(st.Run(), 0);
+    EXPECT_EQ(st.R32(0x44), 0u);
+    EXPECT_EQ(st.RI16(0x50), 3);  // the saved weight
+
+    // New connections now go to b and c only, still by their weights.
+    std::map<std::string, int> counts;
+    for (int i = 0; i < 9; ++i) {
+        EXC_Server* ps = Syn(usClientPort++);
+        ASSERT_NE(ps, nullptr);
+        ++counts[Name(ps)];
+    }
+    EXPECT_EQ(counts["a"], 0);
+    EXPECT_EQ(counts["b"], 6);
+    EXPECT_EQ(counts["c"], 3);
+
+    // Marked up again, a takes its share.
+    EXC_Command up(EXC_COMMAND_MarkServersUp);
+    up.U32(0x10, kKey).Port(0x14, kPort).U32(0x2C, 1).U32(0x30, 1);
+    ASSERT_EQ(up.Run(), 0);
+    counts.clear();
+    for (int i = 0; i < 12; ++i) ++counts[Name(Syn(usClientPort++))];
+    EXPECT_EQ(counts["a"], 6);
+    EXPECT_EQ(counts["b"], 4);
+    EXPECT_EQ(counts["c"], 2);
+}
+
+}  // namespace
