@@ -1,5 +1,7 @@
 // Rule commands: add, remove, list, get, set, status, the links to servers
 // and the pushed connection rate.
+#include <cstring>
+
 #include "../include/EXC_Module.h"
 #include "../model/EXC_Port.h"
 #include "../model/EXC_Rule.h"
@@ -19,6 +21,7 @@ static_assert(kListMax == 2285);
 constexpr std::size_t kStConnectionsPerSecond = 0x18;
 constexpr std::size_t kStActiveConnections = 0x1C;
 constexpr std::size_t kStRuleName = 0x20;  // char[24]
+constexpr std::size_t kStRuleNameSize = 24;
 constexpr std::size_t kStId = 0x38;
 constexpr std::size_t kStHits = 0x3C;
 constexpr std::size_t kStNumServers = 0x40;
@@ -33,7 +36,7 @@ constexpr std::size_t kStBytesPerSecond = 0x54;
 constexpr std::size_t kLnServerKey = EXC_UCBRecordOffset(EXC_SSET_SERVER_KEY);
 constexpr std::size_t kLnClusterKey = EXC_UCBRecordOffset(EXC_SSET_CLUSTER_KEY);
 constexpr std::size_t kLnPort = EXC_UCBRecordOffset(EXC_SSET_PORT);
-constexpr std::size_t kLnRuleName = 0x5E;
+constexpr std::size_t kLnRuleName = 0x5E;  // a rule name's 21 bytes, then padding
 constexpr std::size_t kLnSet = 0x79C;  // u32: 1 selects set 1, anything else set 0
 
 // Rule servers (command 26): the server list entries.
@@ -45,11 +48,15 @@ constexpr std::size_t kSlName = 0x08;
 
 const char* prv_Text(const u8* puc, std::size_t off) { return reinterpret_cast<const char*>(puc + off); }
 
-// Cluster and port at 0x10/0x14, then the rule by name.
-int prv_FindRule(u8* puc, std::size_t ulNameOffset, EXC_Port** ppport, EXC_Rule** pprule) {
+// Cluster and port at 0x10/0x14, then the rule by the name in a field of
+// ulFieldSize bytes. A field wider than a rule name may hold a longer text:
+// that names no rule (compared on 21 bytes it would name another).
+int prv_FindRule(u8* puc, std::size_t ulNameOffset, std::size_t ulFieldSize, EXC_Port** ppport,
+                 EXC_Rule** pprule) {
     *pprule = nullptr;
     const int iRc = EXC_UIFindPort(puc, EXC_UCB_SEL_CLUSTER_KEY, EXC_UCB_SEL_PORT, ppport);
     if (iRc != 0) return iRc;
+    if (strnlen(prv_Text(puc, ulNameOffset), ulFieldSize) > EXC_RULE_NAME_SIZE) return EXC_P_NO_RULE;
     return EXC_PSelectRule(*ppport, prv_Text(puc, ulNameOffset), pprule);
 }
 
@@ -80,7 +87,7 @@ int prv_AddRule(u8* puc) {
 int prv_RemoveRule(u8* puc) {
     EXC_Port* pport = nullptr;
     EXC_Rule* prule = nullptr;
-    const int iRc = prv_FindRule(puc, EXC_UCB_SEL_RULE_NAME, &pport, &prule);
+    const int iRc = prv_FindRule(puc, EXC_UCB_SEL_RULE_NAME, EXC_RULE_NAME_SIZE, &pport, &prule);
     if (iRc != 0) return iRc;
     EXC_LockGuard ge(peTheVXExecutor->lockExecutor);
     return EXC_PDeleteRule(pport, prule);
@@ -103,7 +110,7 @@ int prv_ListRules(u8* puc) {
 int prv_GetRule(u8* puc) {
     EXC_Port* pport = nullptr;
     EXC_Rule* prule = nullptr;
-    const int iRc = prv_FindRule(puc, EXC_UCB_SEL_RULE_NAME, &pport, &prule);
+    const int iRc = prv_FindRule(puc, EXC_UCB_SEL_RULE_NAME, EXC_RULE_NAME_SIZE, &pport, &prule);
     if (iRc != 0) return iRc;
     EXC_RGetRuleSettings(prule, EXC_UCBSettings(puc));
     return 0;
@@ -112,7 +119,7 @@ int prv_GetRule(u8* puc) {
 int prv_SetRule(u8* puc) {
     EXC_Port* pport = nullptr;
     EXC_Rule* prule = nullptr;
-    const int iRc = prv_FindRule(puc, EXC_UCB_SEL_RULE_NAME, &pport, &prule);
+    const int iRc = prv_FindRule(puc, EXC_UCB_SEL_RULE_NAME, EXC_RULE_NAME_SIZE, &pport, &prule);
     if (iRc != 0) return iRc;
     return EXC_RUpdateRule(prule, EXC_UCBSettings(puc));
 }
@@ -120,7 +127,7 @@ int prv_SetRule(u8* puc) {
 int prv_GetRuleStatus(u8* puc) {
     EXC_Port* pport = nullptr;
     EXC_Rule* pr = nullptr;
-    const int iRc = prv_FindRule(puc, kStRuleName, &pport, &pr);
+    const int iRc = prv_FindRule(puc, kStRuleName, kStRuleNameSize, &pport, &pr);
     if (iRc != 0) return iRc;
     const EXC_ServerSet& ss = pr->assSets[0];
     EXC_St32(puc, kStConnectionsPerSecond, pr->ulConnectionsPerSecond);
@@ -139,7 +146,7 @@ int prv_GetRuleStatus(u8* puc) {
 int prv_SetRuleCPS(u8* puc) {
     EXC_Port* pport = nullptr;
     EXC_Rule* prule = nullptr;
-    const int iRc = prv_FindRule(puc, kStRuleName, &pport, &prule);
+    const int iRc = prv_FindRule(puc, kStRuleName, kStRuleNameSize, &pport, &prule);
     if (iRc != 0) return iRc;
     prule->ulConnectionsPerSecond = EXC_Ld32(puc, kStConnectionsPerSecond);
     return 0;
@@ -168,7 +175,7 @@ int prv_RuleDropServer(u8* puc) {
 int prv_ListRuleServers(u8* puc) {
     EXC_Port* pport = nullptr;
     EXC_Rule* prule = nullptr;
-    const int iRc = prv_FindRule(puc, EXC_UCB_SEL_RULE_NAME, &pport, &prule);
+    const int iRc = prv_FindRule(puc, EXC_UCB_SEL_RULE_NAME, EXC_RULE_NAME_SIZE, &pport, &prule);
     if (iRc != 0) return iRc;
     const u32 ulWanted = EXC_Ld32(puc, kSlCount);
     u32 n = 0;

@@ -120,6 +120,12 @@ void prv_releaseByState(EXC_Server* pserver, u32 ulState) {
     }
 }
 
+bool EXC_CRIsCounted(const EXC_ConnectionRecord* pcr) {
+    if (pcr->pserver == nullptr || (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0) return false;
+    const u8 s = pcr->ucCurrentTCPState;
+    return EXC_CRIsServerSide(pcr) ? s != CLOSD : s != LISTN;
+}
+
 HaFsm* EXC_CRGetFsm(const EXC_ConnectionRecord* pcr) {
     if (pcr == nullptr || pcr->pserver == nullptr) return nullptr;
     const EXC_Port* pport = pcr->pserver->pport;

@@ -124,6 +124,13 @@ void prv_moveToClosing(EXC_Server* pserver);
 // prv_releaseOpen for states 0-4, prv_releaseClosing above.
 void prv_releaseByState(EXC_Server* pserver, u32 ulState);
 
+// Has the connection counted this half? A client half starts in LISTN and
+// is counted when it leaves it, a server half starts in CLOSD and is
+// counted when its client half counts it (it leaves CLOSD then); operator
+// records and records without server never are. Only a counted half is
+// completed and released when it goes.
+bool EXC_CRIsCounted(const EXC_ConnectionRecord* pcr);
+
 // The record's machine: the owner of its server's cluster
 // (EXC_getOwnerFsm), or null; null too for a record without server.
 HaFsm* EXC_CRGetFsm(const EXC_ConnectionRecord* pcr);

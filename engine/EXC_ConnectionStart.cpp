@@ -28,15 +28,6 @@ bool prv_isAdvisor(const EXC_ConnectionRecord* pcr) { return (pcr->tcpflgmsk & E
 
 u32 prv_listenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
 
-// See the state machine: a half is counted once it left CLOSD (server
-// half) or LISTN (client half); operator records never are.
-bool prv_isCounted(const EXC_ConnectionRecord* pcr) {
-    if (pcr->pserver == nullptr || prv_isAdvisor(pcr)) return false;
-    const u8 s = pcr->ucCurrentTCPState;
-    if (EXC_CRIsServerSide(pcr)) return s != CLOSD;
-    return s != CLOSD && s != LISTN;
-}
-
 void prv_countFlags(EXC_Cluster* pclus, const IPDP* pipdp) {
     if ((pipdp->f & EXC_TCP_FIN) != 0) ++pclus->aulPacketCounts[kPacketCountFin];
     if ((pipdp->f & EXC_TCP_ACK) != 0) ++pclus->aulPacketCounts[kPacketCountAck];
@@ -136,14 +127,14 @@ void prv_endForRestart(EXC_ConnectionRecord*& rpcr) {
     EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
     EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
     if (pcrNat != nullptr && pcrNat->pcrNAT == pcr) {
-        if (prv_isCounted(pcrNat)) {
+        if (EXC_CRIsCounted(pcrNat)) {
             ++pcrNat->pserver->ulCompleteConnections;
             prv_releaseByState(pcrNat->pserver, pcrNat->ucCurrentTCPState);
         }
         EXC_CTDeleteRecord(pct, pcrNat);
     }
     pcr->pcrNAT = nullptr;
-    if (prv_isCounted(pcr)) {
+    if (EXC_CRIsCounted(pcr)) {
         ++pcr->pserver->ulCompleteConnections;
         prv_releaseByState(pcr->pserver, pcr->ucCurrentTCPState);
     }

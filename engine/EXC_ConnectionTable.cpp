@@ -151,9 +151,10 @@ int EXC_CTRemoveServer(EXC_ConnectionTable* pct, EXC_Server* pserver) {
     EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
     prv_forEachRecord(pct, [&](EXC_ConnectionRecord* pcr) {
         if (pcr->pserver != pserver) return;
-        // Operator records never counted; their release would take from
-        // other connections.
-        if (!prv_isAdvisor(pcr)) prv_counterRelease(pcr);
+        // Operator records, and records left before their connection was
+        // counted, have nothing to give back: their release would take
+        // from other connections.
+        if (EXC_CRIsCounted(pcr)) prv_counterRelease(pcr);
         // The server's affinity records go next, whole.
         if (prv_unlinkRecord(pct, pcr, kGiveHalfOpen | kForgetAffinity)) ++iDeleted;
     });
@@ -205,11 +206,12 @@ int EXC_CTDeleteHalfOpenConns(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pc
                 // counts only once its client half has counted it.
                 EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
                 if (pcrNat != nullptr && pcrNat->pcrNAT == pcr) {
-                    if (pcrNat->ucCurrentTCPState != CLOSD && !prv_isAdvisor(pcrNat)) prv_counterRelease(pcrNat);
+                    if (EXC_CRIsCounted(pcrNat)) prv_counterRelease(pcrNat);
                     if (pcrNat->pmpe == pmpeNext) pmpeNext = pmpeNext->pmpeNext;
                     (void)prv_unlinkRecord(pct, pcrNat, kGiveAll);
                 }
-                prv_counterRelease(pcr);
+                // The guard has just counted the record that turned it on.
+                if (EXC_CRIsCounted(pcr) || pcr->pmpe == pcrGiven->pmpe) prv_counterRelease(pcr);
                 if (prv_unlinkRecord(pct, pcr, kGiveAll)) ++iDeleted;
             }
             pmpe = pmpeNext;

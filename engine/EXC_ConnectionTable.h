@@ -82,9 +82,10 @@ void EXC_CTLinkRecord(EXC_ConnectionTable* pct, EXC_MemoryPoolElement* pmpe, int
 void EXC_CTDeleteRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord*& rpcr);
 
 // Every record of the server goes, with the connection counters released
-// (operator records move none) and held half-open counts given back; no HA
-// record and no affinity release. Takes lockConnectionTable; the caller
-// holds lockExecutor. Returns the number of records deleted.
+// (only by records their connection counted: operator records and records
+// left before it was counted move none) and held half-open counts given
+// back; no HA record and no affinity release. Takes lockConnectionTable;
+// the caller holds lockExecutor. Returns the number of records deleted.
 int EXC_CTRemoveServer(EXC_ConnectionTable* pct, EXC_Server* pserver);
 
 // Every client record of the port's cluster whose port number leads to the
@@ -95,9 +96,10 @@ int EXC_CTRemovePort(EXC_ConnectionTable* pct, EXC_Port* pport);
 
 // SYN-flood purge: every half-open client record of the record's cluster
 // address and port goes (the record itself included when half-open), with
-// its NAT half; operator records stay. Takes lockConnectionTable per
-// bucket; the caller holds lockExecutor. Returns the number of connections
-// deleted (server halves not counted).
+// its NAT half; operator records stay. Counted halves are completed and
+// released, the given record as counted by the guard that calls this.
+// Takes lockConnectionTable per bucket; the caller holds lockExecutor.
+// Returns the number of connections deleted (server halves not counted).
 int EXC_CTDeleteHalfOpenConns(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr);
 
 // Command 68: reads the cluster address and port from the command record

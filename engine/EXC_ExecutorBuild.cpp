@@ -4,6 +4,7 @@
 #include "../runtime/EXC_MemoryPool.h"
 #include "../model/EXC_ClusterSet.h"
 #include "../runtime/EXC_Log.h"
+#include "../runtime/EXC_PacketHeaders.h"
 #include "../runtime/EXC_qm_queue.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
@@ -81,6 +82,20 @@ int EXC_EBuildClusterSet(EXC_Executor* pe) {
 
 void EXC_ERelease() {
     EXC_Executor* pe = &eTheVXExecutor;
+    // What pool objects hold goes back before the pools: the clusters' ports
+    // with their affinity blocks and SSL ids, then the records' buffered
+    // chains.
+    if (pe->pcs != nullptr) (void)EXC_CSDelete(pe->pcs);
+    if (peTheVXExecutor != nullptr) {
+        EXC_LockGuard g(pe->lockConnectionTable);
+        for (EXC_MemoryPoolElement* pmpe : pctTheVXConnectionTable->apmpeBucket) {
+            for (; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
+                EXC_ConnectionRecord* pcr = EXC_MPData<EXC_ConnectionRecord>(pmpe);
+                (void)EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
+                pcr->pnpsBufData = nullptr;
+            }
+        }
+    }
     EXC_LogFreeBuffers();
     EXC_EFreePools(pe);
     EXC_EFreePateTable(pe);

@@ -32,16 +32,6 @@ inline void prv_count(EXC_Relaxed<u64>& c) { c.store(c.load() + 1); }
 
 u32 prv_listenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
 
-// Has the connection counted this half yet? A client half is counted when
-// it leaves LISTN, a server half when its client half counts it (it leaves
-// CLOSD then); operator records are never counted.
-bool prv_isCounted(const EXC_ConnectionRecord* pcr) {
-    if (pcr->pserver == nullptr || prv_isAdvisor(pcr)) return false;
-    const u8 s = pcr->ucCurrentTCPState;
-    if (EXC_CRIsServerSide(pcr)) return s != CLOSD;
-    return s != CLOSD && s != LISTN;
-}
-
 // A half-open record dropped by the guard goes with its NAT half, which
 // gives its ephemeral port back; the NAT half was counted only if it left
 // CLOSD. Operator records go back to idle instead. The caller holds
@@ -54,7 +44,7 @@ void prv_dropRecord(EXC_ConnectionRecord*& rpcr) {
     EXC_LockGuard g(pe->lockConnectionTable);
     EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
     if (pcrNat != nullptr && pcrNat->pcrNAT == pcr) {
-        if (prv_isCounted(pcrNat)) {
+        if (EXC_CRIsCounted(pcrNat)) {
             ++pcrNat->pserver->ulCompleteConnections;
             prv_releaseByState(pcrNat->pserver, pcrNat->ucCurrentTCPState);
         }
@@ -78,6 +68,9 @@ void prv_destroyOperatorServerHalf(EXC_ConnectionRecord*& rpcr) {
     EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
     EXC_ConnectionRecord* pcrClient = pcr->pcrNAT;
     if (pcrClient != nullptr && pcrClient->pcrNAT == pcr) {
+        // An idle record waits for its next SYN holding nothing: the count
+        // its last SYN took would otherwise stay until the record goes.
+        EXC_CRClearHalfOpen(pcrClient, nullptr);
         pcrClient->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
         pcrClient->ucPreviousTCPState = CLOSD;
         pcrClient->ucCurrentTCPState = LISTN;
@@ -112,8 +105,9 @@ void prv_destroyConnection(EXC_ConnectionRecord*& rpcr, bool bClosedNow) {
     // unless this packet already moved its count to closing.
     const u8 ucPrev = pcr->ucPreviousTCPState;
     // Counted before this packet, or by it (a client half leaving LISTN);
-    // a half still in CLOSD never was.
-    const bool bCounted = pserver != nullptr && !prv_isAdvisor(pcr) && ucPrev != CLOSD;
+    // a server half still in CLOSD never was.
+    const bool bCounted =
+        pserver != nullptr && !prv_isAdvisor(pcr) && (!EXC_CRIsServerSide(pcr) || ucPrev != CLOSD);
     if (bCounted) {
         ++pserver->ulCompleteConnections;
         if (EXC_CRIsOpenState(ucPrev) && !bClosedNow) {
@@ -125,7 +119,7 @@ void prv_destroyConnection(EXC_ConnectionRecord*& rpcr, bool bClosedNow) {
         }
     }
     EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
-    if (pcrNat != nullptr && pcrNat->pcrNAT == pcr && prv_isCounted(pcrNat)) {
+    if (pcrNat != nullptr && pcrNat->pcrNAT == pcr && EXC_CRIsCounted(pcrNat)) {
         ++pcrNat->pserver->ulCompleteConnections;
         if (EXC_CRIsOpenState(pcrNat->ucCurrentTCPState)) {
             prv_releaseOpen(pcrNat->pserver);
@@ -347,13 +341,16 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
     EXC_Server* pserver = pcr->pserver;
     if (pserver == nullptr) return EXC_DISCARD_PKT;
     const bool bAdvisor = prv_isAdvisor(pcr);
-    const bool bSynFin = (pipdp->f & (EXC_TCP_SYN | EXC_TCP_FIN)) == (EXC_TCP_SYN | EXC_TCP_FIN);
 
-    // 6. Connection counted.
+    // 6. Connection counted. A server half is counted once, when it leaves
+    // CLOSD: with its client half here, or on its own when the server
+    // opens toward a half its client half never counted (a start answered
+    // with a reset leaves such a pair). One already counted is left alone.
     bool bPartnerClosed = false;
     if (ulState == LISTN && !bAdvisor) {
         prv_countConnection(pserver);
-        if (pcrNat != nullptr) {
+        const bool bPartnerFresh = pcrNat != nullptr && pcrNat->ucCurrentTCPState == CLOSD;
+        if (bPartnerFresh) {
             pcrNat->ucPreviousTCPState = pcrNat->ucCurrentTCPState;
             pcrNat->ucCurrentTCPState = SNSNT;
             prv_countConnection(pcrNat->pserver);
@@ -362,12 +359,15 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
             pcr->ucPreviousTCPState = pcr->ucCurrentTCPState;
             pcr->ucCurrentTCPState = TIMWT;
             EXC_CRClearHalfOpen(pcr, pport);
-            if (pcrNat != nullptr) {
+            if (bPartnerFresh) {
                 pcrNat->ucPreviousTCPState = TIMWT;
                 pcrNat->ucCurrentTCPState = TIMWT;
                 bPartnerClosed = true;
             }
         }
+    } else if (ulState == CLOSD && EXC_CRIsServerSide(pcr) && !bAdvisor && pcr->ucCurrentTCPState != CLOSD &&
+               ulOp != kDestroy) {
+        prv_countConnection(pserver);
     }
     const u32 ulPrev = pcr->ucPreviousTCPState;
     const u32 ulCur = pcr->ucCurrentTCPState;
@@ -390,7 +390,7 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
         if ((pcr->tcpflgmsk & EXC_CRF_AFFINITY) != 0) EXC_CRReleaseAffinity(pcr);
         // A partner closes through its own packets, unless the SYN that
         // made the pair carried FIN and so closed both.
-        if (pcrNat != nullptr && (bSynFin || bPartnerClosed)) {
+        if (bPartnerClosed) {
             prv_moveToClosing(pcrNat->pserver);
             (void)prv_queueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_CLOSE, pcrNat);
         }

@@ -1,6 +1,7 @@
 #include "EXC_Port.h"
 
 #include <cstring>
+#include <limits>
 
 #include "../engine/EXC_ConnectionTable.h"
 #include "../include/EXC_Bytes.h"
@@ -305,7 +306,9 @@ int EXC_PInsertRule(EXC_Port* pport, const char* pszName, EXC_Rule** pprule) {
 
     EXC_Rule* prule = prv_Rule(pmpe);
     (void)EXC_RInit(prule, pport, pszName, pport->iHighestRulePriority, pport->ulNextRuleId);
-    ++pport->iHighestRulePriority;
+    // The controller may set the largest priority there is; later rules
+    // then share it rather than wrap round to the front of the list.
+    if (pport->iHighestRulePriority < std::numeric_limits<i32>::max()) ++pport->iHighestRulePriority;
     ++pport->ulNextRuleId;
 
     // At the head whatever its priority; the settings move it into place.

@@ -20,10 +20,15 @@ inline bool prv_bChoosesByContent(const EXC_Port* pport) {
 }
 
 // Content-routed ports choose once the request head is complete, from the
-// parsed request or the SSL session. Neither the request parser nor the
-// session chooser is wired in here yet, so such a port gets no server.
-u8 prv_bChooseServerByContent(EXC_Port* /*pport*/, IPDP* /*pipdp*/, EXC_Rule** /*pprule*/, EXC_Server** ppserver,
-                              u8 /*bGre*/, EXC_ConnectionRecord* /*pcr*/) {
+// parsed request or the SSL session. Without a connection record (a
+// datagram) there is no chain to parse and no ClientHello of its own, so the
+// session chooser finds nothing and the parse fails: the choice is the rule
+// walk and round robin without request data. With a record, neither the
+// request parser nor the session chooser is wired in here yet, so such a
+// port gets no server.
+u8 prv_bChooseServerByContent(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
+                              EXC_ConnectionRecord* pcr) {
+    if (pcr == nullptr) return prv_bChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, nullptr);
     *ppserver = nullptr;
     return 0;
 }

@@ -13,10 +13,11 @@
 
 namespace {
 
-// bound / 2 as a 16-bit signed division, at least 1.
+// bound / 2 as a 16-bit signed division, at least 1 (a bound inherited
+// from the cluster's defaults may be below 1).
 i32 prv_lIdleMaxWeight(i16 sWeightBound) {
     const i16 sHalf = static_cast<i16>(sWeightBound / 2);
-    return sHalf == 0 ? 1 : sHalf;
+    return sHalf < 1 ? 1 : sHalf;
 }
 
 // The port a master number leads to; the fall-back to port 0 must not make

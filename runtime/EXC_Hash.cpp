@@ -1,19 +1,22 @@
 #include "EXC_Hash.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "../include/EXC_Module.h"
 
 namespace {
 
+using Table = std::array<u16, 256>;
+
 // Entry i is the XOR of v_k over the set bits k of i, where v_0 = 0xC0C1 and
 // v_(k+1) = (v_k << 1) ^ 0x4003: the byte table of CRC-16/ARC.
-constexpr std::array<u16, 256> prv_BuildTable() {
+constexpr Table prv_BuildTable() {
     std::array<u16, 8> v{};
     v[0] = 0xC0C1;
     for (std::size_t k = 1; k < v.size(); ++k) v[k] = static_cast<u16>((v[k - 1] << 1) ^ 0x4003);
-    std::array<u16, 256> t{};
+    Table t{};
     for (std::size_t i = 0; i < t.size(); ++i) {
         u16 e = 0;
         for (std::size_t k = 0; k < 8; ++k)
@@ -23,7 +26,7 @@ constexpr std::array<u16, 256> prv_BuildTable() {
     return t;
 }
 
-constexpr std::array<u16, 256> prv_ausTable = prv_BuildTable();
+constexpr Table prv_ausTable = prv_BuildTable();
 
 // The table must equal the bit-at-a-time reflected CRC of every byte.
 constexpr bool prv_TableMatchesBitwise() {
@@ -49,6 +52,69 @@ constexpr bool prv_CheckValue() {
 }
 static_assert(prv_CheckValue());
 
+// Slicing by four: entry b of table k is the CRC of byte b followed by k
+// zero bytes, so four bytes cost four independent look-ups instead of a
+// chain of four. The 16-bit register only ever meets the first two bytes.
+constexpr std::array<Table, 4> prv_BuildSlices() {
+    std::array<Table, 4> s{};
+    s[0] = prv_ausTable;
+    for (std::size_t k = 1; k < s.size(); ++k)
+        for (std::size_t b = 0; b < 256; ++b)
+            s[k][b] = static_cast<u16>((s[k - 1][b] >> 8) ^ prv_ausTable[s[k - 1][b] & 0xFFu]);
+    return s;
+}
+
+constexpr std::array<Table, 4> prv_aausSlice = prv_BuildSlices();
+
+// Four message bytes, first byte lowest, into the register.
+constexpr u16 prv_Slice(u16 crc, u32 w) {
+    w ^= crc;
+    return static_cast<u16>(prv_aausSlice[3][w & 0xFFu] ^ prv_aausSlice[2][(w >> 8) & 0xFFu] ^
+                            prv_aausSlice[1][(w >> 16) & 0xFFu] ^ prv_aausSlice[0][w >> 24]);
+}
+
+constexpr u16 prv_CrcSliced(const u8* p, std::size_t n) {
+    u16 crc = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        crc = prv_Slice(crc, static_cast<u32>(p[i]) | static_cast<u32>(p[i + 1]) << 8 |
+                                 static_cast<u32>(p[i + 2]) << 16 | static_cast<u32>(p[i + 3]) << 24);
+    for (; i < n; ++i) crc = static_cast<u16>((crc >> 8) ^ prv_ausTable[(crc ^ p[i]) & 0xFFu]);
+    return crc;
+}
+
+// Every slice entry is what its definition says, by the byte-at-a-time CRC.
+constexpr bool prv_SlicesMatchDefinition() {
+    for (std::size_t k = 0; k < prv_aausSlice.size(); ++k)
+        for (unsigned b = 0; b < 256; ++b) {
+            const u8 msg[4] = {static_cast<u8>(b), 0, 0, 0};
+            if (prv_aausSlice[k][b] != prv_Crc(msg, k + 1)) return false;
+        }
+    return true;
+}
+static_assert(prv_SlicesMatchDefinition());
+
+// And the sliced CRC gives the byte-at-a-time result: the check value, and
+// every length up to 15 of all-ones and pseudo-random bytes.
+constexpr bool prv_SlicedMatchesBytewise() {
+    const u8 s[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    if (prv_CrcSliced(s, sizeof s) != 0xBB3D) return false;
+    u8 buf[15] = {};
+    for (unsigned seed = 0; seed < 64; ++seed) {
+        u32 x = 0x9E3779B9u * (seed + 1);
+        for (u8& b : buf) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = seed == 0 ? 0xFF : static_cast<u8>(x >> 24);
+        }
+        for (std::size_t n = 0; n <= sizeof buf; ++n)
+            if (prv_CrcSliced(buf, n) != prv_Crc(buf, n)) return false;
+    }
+    return true;
+}
+static_assert(prv_SlicedMatchesBytewise());
+
 }  // namespace
 
 u16 EXC_CTHashCrc16(const void* p, std::size_t n) { return prv_Crc(static_cast<const u8*>(p), n); }
@@ -56,10 +122,18 @@ u16 EXC_CTHashCrc16(const void* p, std::size_t n) { return prv_Crc(static_cast<c
 int EXC_CTHashIndex(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort) {
     const EXC_Executor* pe = peTheVXExecutor;
     if (pe != nullptr && usClusterPort == pe->usFtpControlPort) usClientPort = 0;
-    u8 key[EXC_CT_HASH_KEY_SIZE];
-    std::memcpy(key + 0, &ulClusterAddr, 4);
-    std::memcpy(key + 4, &usClusterPort, 2);
-    std::memcpy(key + 6, &ulClientAddr, 4);
-    std::memcpy(key + 10, &usClientPort, 2);
-    return prv_Crc(key, sizeof key) & EXC_CT_HASH_MASK;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The key's bytes as held are the values' own bytes, low first.
+        u16 crc = prv_Slice(0, ulClusterAddr);
+        crc = prv_Slice(crc, usClusterPort | ulClientAddr << 16);
+        crc = prv_Slice(crc, ulClientAddr >> 16 | static_cast<u32>(usClientPort) << 16);
+        return crc & EXC_CT_HASH_MASK;
+    } else {
+        u8 key[EXC_CT_HASH_KEY_SIZE];
+        std::memcpy(key + 0, &ulClusterAddr, 4);
+        std::memcpy(key + 4, &usClusterPort, 2);
+        std::memcpy(key + 6, &ulClientAddr, 4);
+        std::memcpy(key + 10, &usClientPort, 2);
+        return prv_CrcSliced(key, sizeof key) & EXC_CT_HASH_MASK;
+    }
 }

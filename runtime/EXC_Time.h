@@ -4,8 +4,5 @@
 #include "../include/EXC_Types.h"
 #include "../platform/kernel/time.h"
 
-inline u32 getVxTime() {
-    timeval tv;
-    do_gettimeofday(&tv);
-    return static_cast<u32>(tv.tv_sec);
-}
+// do_gettimeofday's seconds, without making the microseconds.
+inline u32 getVxTime() { return static_cast<u32>(kern::WallSeconds()); }

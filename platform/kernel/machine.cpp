@@ -9,9 +9,13 @@
 
 namespace kern {
 
-namespace {
-thread_local Machine* tlsCurrent = nullptr;
-}
+namespace detail {
+constinit thread_local Machine* tlsCurrent = nullptr;
+
+void NoCurrentMachine(const char* service) { Panic("%s called with no current machine", service); }
+}  // namespace detail
+
+using detail::tlsCurrent;
 
 Machine::Machine(std::string name, Clock* clock)
     : strName(std::move(name)), pClock(clock != nullptr ? clock : &DefaultClock()) {}
@@ -56,13 +60,6 @@ std::string Machine::LeakReport() {
         }
     }
     return out;
-}
-
-Machine* Current() { return tlsCurrent; }
-
-Machine& CurrentOrDie(const char* service) {
-    if (tlsCurrent == nullptr) Panic("%s called with no current machine", service);
-    return *tlsCurrent;
 }
 
 MachineScope::MachineScope(Machine& m) : pPrev_(tlsCurrent) { tlsCurrent = &m; }

@@ -56,10 +56,21 @@ struct Machine {
     std::string LeakReport();
 };
 
+namespace detail {
+// Constant-initialised, so other units reach it without a TLS wrapper call.
+extern constinit thread_local Machine* tlsCurrent;
+[[noreturn]] void NoCurrentMachine(const char* service);
+}  // namespace detail
+
 // The machine the current thread runs code for, or null.
-Machine* Current();
+inline Machine* Current() { return detail::tlsCurrent; }
 // Like Current(), but aborts with the service's name when no machine is set.
-Machine& CurrentOrDie(const char* service);
+inline Machine& CurrentOrDie(const char* service) {
+    Machine* m = detail::tlsCurrent;
+    if (m == nullptr) [[unlikely]]
+        detail::NoCurrentMachine(service);
+    return *m;
+}
 
 // Makes a machine current for the scope; restores the previous one after.
 class MachineScope {

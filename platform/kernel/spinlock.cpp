@@ -12,55 +12,105 @@ std::atomic<bool> g_bChecking{true};
 
 constexpr int kMaxHeld = 16;
 
+// Constant-initialised (the thread number comes on the first take), so an
+// access is a plain thread-pointer offset with no initialisation guard.
 struct ThreadLocks {
-    std::uint32_t uiId = g_uiNextThread.fetch_add(1);
-    spinlock_t* apHeld[kMaxHeld] = {};
-    int nHeld = 0;
-    int nBhOff = 0;
-    int nSoftirq = 0;
+    std::uint32_t uiId;  // 0 until the thread first takes a lock
+    int nHeld;
+    int nBhOff;
+    int nSoftirq;
+    spinlock_t* apHeld[kMaxHeld];
 };
-thread_local ThreadLocks tls;
+constinit thread_local ThreadLocks tls{};
 
-void Check(spinlock_t* l) {
-    if (l->uiOwner.load(std::memory_order_relaxed) == tls.uiId)
-        kern::Panic("recursive take of lock %s", l->pszName != nullptr ? l->pszName : "?");
-    if (tls.nHeld == kMaxHeld) kern::Panic("too many locks held taking %s", l->pszName);
-    kern::LockOrderRule rule = g_rule.load(std::memory_order_relaxed);
-    if (rule == nullptr || l->iClass == 0 || !g_bChecking.load(std::memory_order_relaxed)) return;
-    int held[kMaxHeld];
-    const char* names[kMaxHeld];
-    int n = 0;
-    for (int i = 0; i < tls.nHeld; ++i) {
-        if (tls.apHeld[i]->iClass == 0) continue;
-        held[n] = tls.apHeld[i]->iClass;
-        names[n] = tls.apHeld[i]->pszName;
-        ++n;
-    }
-    int bad = rule(held, n, l->iClass);
-    if (bad >= 0 && bad < n) kern::Panic("lock order violation: %s taken while holding %s", l->pszName, names[bad]);
+[[gnu::noinline]] std::uint32_t AssignId(ThreadLocks& t) {
+    t.uiId = g_uiNextThread.fetch_add(1, std::memory_order_relaxed);
+    return t.uiId;
 }
 
-void Acquire(spinlock_t* l) {
-    Check(l);
+// A thread without a number holds no lock, and no lock's owner is 0 while
+// held, so 0 never matches.
+bool Owns(const ThreadLocks& t, const spinlock_t* l) {
+    return t.uiId != 0 && l->uiOwner.load(std::memory_order_relaxed) == t.uiId;
+}
+
+[[gnu::noinline]] void CheckOrder(const ThreadLocks& t, spinlock_t* l, kern::LockOrderRule rule) {
+    int held[kMaxHeld] = {};
+    int n = 0;
+    for (int i = 0; i < t.nHeld; ++i)
+        if (t.apHeld[i]->iClass != 0) held[n++] = t.apHeld[i]->iClass;
+    const int bad = rule(held, n, l->iClass);
+    if (bad < 0 || bad >= n) return;
+    for (int i = 0, k = 0; i < t.nHeld; ++i) {
+        if (t.apHeld[i]->iClass == 0) continue;
+        if (k++ == bad)
+            kern::Panic("lock order violation: %s taken while holding %s", l->pszName, t.apHeld[i]->pszName);
+    }
+}
+
+[[gnu::noinline]] void Spin(spinlock_t* l, std::uint32_t id) {
     std::uint32_t expected = 0;
-    while (!l->uiOwner.compare_exchange_weak(expected, tls.uiId, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
+    while (!l->uiOwner.compare_exchange_weak(expected, id, std::memory_order_acquire, std::memory_order_relaxed)) {
         expected = 0;
         std::this_thread::yield();
     }
-    tls.apHeld[tls.nHeld++] = l;
 }
 
-void Release(spinlock_t* l) {
-    if (l->uiOwner.load(std::memory_order_relaxed) != tls.uiId)
-        kern::Panic("release of lock %s by a thread that does not hold it", l->pszName);
-    for (int i = tls.nHeld - 1; i >= 0; --i) {
-        if (tls.apHeld[i] == l) {
-            for (int j = i; j + 1 < tls.nHeld; ++j) tls.apHeld[j] = tls.apHeld[j + 1];
-            --tls.nHeld;
-            break;
-        }
+void Take(ThreadLocks& t, spinlock_t* l, std::uint32_t id) {
+    std::uint32_t expected = 0;
+    if (!l->uiOwner.compare_exchange_strong(expected, id, std::memory_order_acquire, std::memory_order_relaxed))
+        [[unlikely]]
+        Spin(l, id);
+    t.apHeld[t.nHeld++] = l;
+}
+
+// Every check, for the takes the fast path does not vouch for.
+[[gnu::noinline]] void AcquireChecked(ThreadLocks& t, spinlock_t* l) {
+    std::uint32_t id = t.uiId;
+    if (id == 0) id = AssignId(t);
+    if (l->uiOwner.load(std::memory_order_relaxed) == id)
+        kern::Panic("recursive take of lock %s", l->pszName != nullptr ? l->pszName : "?");
+    if (t.nHeld == kMaxHeld) kern::Panic("too many locks held taking %s", l->pszName);
+    if (l->iClass != 0) {
+        const kern::LockOrderRule rule = g_rule.load(std::memory_order_relaxed);
+        if (rule != nullptr && g_bChecking.load(std::memory_order_relaxed)) CheckOrder(t, l, rule);
     }
+    Take(t, l, id);
+}
+
+inline void Acquire(spinlock_t* l) {
+    ThreadLocks& t = tls;
+    const std::uint32_t id = t.uiId;
+    // Numbered thread, not the holder, room for one more, order rule not in
+    // force for this lock: nothing more to check.
+    const bool bOrder = l->iClass != 0 && g_rule.load(std::memory_order_relaxed) != nullptr &&
+                        g_bChecking.load(std::memory_order_relaxed);
+    if (id == 0 || l->uiOwner.load(std::memory_order_relaxed) == id || t.nHeld == kMaxHeld || bOrder)
+        [[unlikely]] {
+        AcquireChecked(t, l);
+        return;
+    }
+    Take(t, l, id);
+}
+
+[[gnu::noinline]] void Unlist(ThreadLocks& t, const spinlock_t* l) {
+    int i = t.nHeld - 1;
+    while (i >= 0 && t.apHeld[i] != l) --i;
+    if (i < 0) return;
+    for (int j = i; j + 1 < t.nHeld; ++j) t.apHeld[j] = t.apHeld[j + 1];
+    --t.nHeld;
+}
+
+inline void Release(spinlock_t* l) {
+    ThreadLocks& t = tls;
+    if (!Owns(t, l)) [[unlikely]]
+        kern::Panic("release of lock %s by a thread that does not hold it", l->pszName);
+    // Locks are mostly given back innermost first.
+    const int n = t.nHeld;
+    if (n > 0 && t.apHeld[n - 1] == l) [[likely]]
+        t.nHeld = n - 1;
+    else
+        Unlist(t, l);
     l->uiOwner.store(0, std::memory_order_release);
 }
 
@@ -87,8 +137,10 @@ void spin_unlock_bh(spinlock_t* l) {
 
 void local_bh_disable() { ++tls.nBhOff; }
 void local_bh_enable() {
-    if (tls.nBhOff == 0) kern::Panic("local_bh_enable without local_bh_disable");
-    --tls.nBhOff;
+    ThreadLocks& t = tls;
+    if (t.nBhOff == 0) [[unlikely]]
+        kern::Panic("local_bh_enable without local_bh_disable");
+    --t.nBhOff;
 }
 
 bool spin_is_locked(const spinlock_t* l) { return l->uiOwner.load(std::memory_order_relaxed) != 0; }
@@ -99,13 +151,17 @@ void SetLockOrderRule(LockOrderRule rule) { g_rule.store(rule); }
 void SetLockChecking(bool on) { g_bChecking.store(on); }
 bool LockCheckingEnabled() { return g_bChecking.load(); }
 
-bool HoldsLock(const spinlock_t* l) { return l->uiOwner.load(std::memory_order_relaxed) == tls.uiId; }
+bool HoldsLock(const spinlock_t* l) { return Owns(tls, l); }
 int LocksHeld() { return tls.nHeld; }
-bool InAtomicContext() { return tls.nHeld > 0 || tls.nBhOff > 0 || tls.nSoftirq > 0; }
+bool InAtomicContext() {
+    const ThreadLocks& t = tls;
+    return t.nHeld > 0 || t.nBhOff > 0 || t.nSoftirq > 0;
+}
 
 void AssertNoLockHeld(const char* where) {
-    for (int i = 0; i < tls.nHeld; ++i)
-        if (tls.apHeld[i]->iClass != 0) Panic("%s: lock %s still held", where, tls.apHeld[i]->pszName);
+    const ThreadLocks& t = tls;
+    for (int i = 0; i < t.nHeld; ++i)
+        if (t.apHeld[i]->iClass != 0) Panic("%s: lock %s still held", where, t.apHeld[i]->pszName);
 }
 
 SoftirqScope::SoftirqScope() { ++tls.nSoftirq; }

@@ -58,6 +58,12 @@ bool Clock::RunOne(unsigned long until, unsigned long* firedAt) {
     return true;
 }
 
+long Clock::WallSeconds() const {
+    long sec, usec;
+    Wall(&sec, &usec);
+    return sec;
+}
+
 VirtualClock::VirtualClock(long wallSeconds) : lWallBase_(wallSeconds) {}
 
 unsigned long VirtualClock::Jiffies() const { return ulJiffies_.load(); }
@@ -66,6 +72,11 @@ void VirtualClock::Wall(long* sec, long* usec) const {
     unsigned long j = ulJiffies_.load();
     *sec = lWallBase_.load() + static_cast<long>(j / HZ);
     *usec = static_cast<long>(j % HZ) * static_cast<long>(1000000 / HZ);
+}
+
+long VirtualClock::WallSeconds() const {
+    unsigned long j = ulJiffies_.load();
+    return lWallBase_.load() + static_cast<long>(j / HZ);
 }
 
 void VirtualClock::Reach(unsigned long j) {
@@ -122,6 +133,8 @@ kern::Clock& CurrentClock() {
     return m != nullptr ? *m->pClock : kern::DefaultClock();
 }
 }  // namespace
+
+long kern::WallSeconds() { return CurrentClock().WallSeconds(); }
 
 unsigned long kern_jiffies() { return CurrentClock().Jiffies(); }
 

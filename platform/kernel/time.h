@@ -46,6 +46,8 @@ public:
     virtual ~Clock() = default;
     virtual unsigned long Jiffies() const = 0;
     virtual void Wall(long* sec, long* usec) const = 0;
+    // The seconds of Wall, for readers that want no more.
+    virtual long WallSeconds() const;
 
     void Add(timer_list* t);
     bool Remove(timer_list* t, bool wait);
@@ -72,6 +74,7 @@ public:
     explicit VirtualClock(long wallSeconds = 1000000000L);
     unsigned long Jiffies() const override;
     void Wall(long* sec, long* usec) const override;
+    long WallSeconds() const override;
     void Advance(unsigned long jiffies);
     void AdvanceSeconds(unsigned long seconds) { Advance(seconds * HZ); }
     void SetWallSeconds(long sec);  // moves the wall clock only (clock jumps)
@@ -100,6 +103,9 @@ private:
 
 // Used by machines made without a clock of their own.
 VirtualClock& DefaultClock();
+
+// do_gettimeofday's seconds on the current machine's clock.
+long WallSeconds();
 
 }  // namespace kern
 

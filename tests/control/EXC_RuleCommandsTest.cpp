@@ -114,13 +114,57 @@ TEST_F(RuleCommandsTest, FullLengthRuleNameFollowedByOtherBytes) {
     EXPECT_EQ(set.Run(), 0);
     EXPECT_EQ(R(name.c_str())->ucType, 7);
 
-    EXC_Command status = Named(EXC_COMMAND_GetRuleStatus, name + "XY", 0x20);
+    // The status commands' name field is 24 bytes: the name ends in it.
+    EXC_Command status = Named(EXC_COMMAND_GetRuleStatus, name, 0x20);
+    status.U8(0x20 + 21, 0).Fill(0x20 + 22, 2, 'Z');
     EXPECT_EQ(status.Run(), 0);
+    EXPECT_EQ(status.R32(0x38), R(name.c_str())->ulId);
 
     EXC_Command rm = Named(EXC_COMMAND_RemoveRule, name);
     rm.U8(0x2B, 0x7F);
     EXPECT_EQ(rm.Run(), 0);
     EXPECT_EQ(P()->ulNumRules, 0u);
+}
+
+// A text of more than 21 characters in the 24-byte name field of 23 and 81
+// is no rule's name, not the rule named by its first 21 characters.
+TEST_F(RuleCommandsTest, LongerNameInTheStatusFieldNamesNoRule) {
+    const std::string name = "abcdefghijklmnopqrstu";
+    ASSERT_EQ(AddRule(kClusterKey, kPort, name.c_str()), 0);
+    EXC_Rule* pr = R(name.c_str());
+    ASSERT_NE(pr, nullptr);
+    pr->ulConnectionsPerSecond = 5;
+    for (const std::string& text : {name + "X", name + "XY", name + "XYZ"}) {
+        SCOPED_TRACE(text);
+        EXC_Command status = Filled(EXC_COMMAND_GetRuleStatus);
+        status.U32(0x10, kClusterKey).Port(0x14, kPort).Text(0x20, text);
+        if (text.size() < 24) status.U8(0x20 + text.size(), 0);
+        const std::vector<u8> sent = status.Record();
+        EXPECT_EQ(status.Run(), -44);
+        EXC_Command want(EXC_COMMAND_GetRuleStatus);
+        want.Record() = sent;
+        want.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -44);
+        EXPECT_TRUE(SameRecord(status.Record(), want.Record()));
+
+        EXC_Command cps(EXC_COMMAND_SetRuleCPS);
+        cps.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 77).Text(0x20, text);
+        EXPECT_EQ(cps.Run(), -44);
+        EXPECT_EQ(pr->ulConnectionsPerSecond, 5u);
+    }
+}
+
+// The link commands' name at 0x5E holds a rule name's 21 bytes; the byte
+// after them is padding before the listener count.
+TEST_F(RuleCommandsTest, FullLengthRuleNameAtTheLinkSelector) {
+    const std::string name = "abcdefghijklmnopqrstu";
+    ASSERT_EQ(AddRule(kClusterKey, kPort, name.c_str()), 0);
+    for (i32 iCode : {EXC_COMMAND_RuleUseServer, EXC_COMMAND_RuleDropServer}) {
+        SCOPED_TRACE(iCode);
+        EXC_Command c(iCode);
+        c.U32(0x54, 2).U32(0x58, kClusterKey).Port(0x5C, kPort).Text(0x5E, name).U8(0x73, 'Z');
+        EXPECT_EQ(c.Run(), 0);
+        EXPECT_EQ(R(name.c_str())->assSets[0].ulNumServers, iCode == EXC_COMMAND_RuleUseServer ? 1u : 0u);
+    }
 }
 
 TEST_F(RuleCommandsTest, RemoveRuleGivesBackItsLinks) {

@@ -86,7 +86,7 @@ protected:
     static void Count(EXC_ConnectionRecord* pcr) {
         if (pcr->pserver == nullptr || (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0) return;
         const u8 s = pcr->ucCurrentTCPState;
-        if (EXC_CRIsServerSide(pcr) ? s == CLOSD : (s == CLOSD || s == LISTN)) return;
+        if (EXC_CRIsServerSide(pcr) ? s == CLOSD : s == LISTN) return;
         prv_countConnection(pcr->pserver);
         if (!EXC_CRIsOpenState(s)) prv_moveToClosing(pcr->pserver);
     }
@@ -693,8 +693,10 @@ TEST_F(ConnectionTableTest, AuditFindsDriftedCounters) {
     ++E().ullFinConnections;
 
     EXC_ConnectionRecord other{};
+    EXC_ConnectionRecord* pcrPartner = pcr->pcrNAT;
     pcr->pcrNAT = &other;
     EXPECT_NE(EXC_AuditCounters().find("outside the table"), std::string::npos);
+    pcr->pcrNAT = pcrPartner;  // the teardown deletes the real partner
 }
 
 }  // namespace

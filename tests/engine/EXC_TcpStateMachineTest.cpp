@@ -190,8 +190,9 @@ TEST_F(TcpStateMachineTest, EveryStateAndEventOfAClientHalf) {
     }
 }
 
-// The server half of a new NAT pair, before its client half counted it:
-// whatever it gets, nothing is counted, and a Destroy takes both halves.
+// The server half of a NAT pair its client half has not counted: a Destroy
+// takes both halves and counts nothing; leaving CLOSD on its own (the
+// server opens) counts that half, once.
 TEST_F(TcpStateMachineTest, EveryEventOfAServerHalfInClosed) {
     const u8 kNext[EXC_TCP_FSM_EVENTS] = {SNSNT, kGone, kGone, SNSNT, kGone, kGone, kGone};
     const u32 kSrv = server_->Listeners[0].ipaListenerAddress;
@@ -223,10 +224,13 @@ TEST_F(TcpStateMachineTest, EveryEventOfAServerHalfInClosed) {
         } else {
             EXPECT_EQ(pcrS->ucCurrentTCPState, kNext[e]);
         }
-        EXPECT_EQ(server_->ulTotalConnections + server_->ulActiveConnections + server_->ulFINishedConnections +
-                      server_->ulCompleteConnections,
-                  0u);
+        const u32 ulCounted = kNext[e] == kGone ? 0u : 1u;
+        EXPECT_EQ(server_->ulTotalConnections, ulCounted);
+        EXPECT_EQ(server_->ulActiveConnections, ulCounted);
+        EXPECT_EQ(port_->ulActiveConnections, ulCounted);
+        EXPECT_EQ(server_->ulFINishedConnections + server_->ulCompleteConnections, 0u);
         EXPECT_TRUE(Ha().empty());
+        EXPECT_COUNTERS_MATCH_TABLE();
         DeleteAll();
     }
 }

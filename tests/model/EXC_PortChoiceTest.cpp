@@ -274,23 +274,63 @@ TEST_F(PortChoiceTest, GivingUp) {
     }
 }
 
-TEST_F(PortChoiceTest, PortWithoutServersAndContentRoutedPorts) {
+TEST_F(PortChoiceTest, PortWithoutServers) {
     Pick p = Choose();
     EXPECT_EQ(p.bChose, 0);
     EXPECT_EQ(p.ps, nullptr);
+}
 
-    Servers({5});
-    Change([&] {
-        port_->sMethod = EXC_METHOD_NAT;
-        port_->bKCBR = 1;
-    });
-    p = Choose();
-    EXPECT_EQ(p.bChose, 0);
-    EXPECT_EQ(p.ps, nullptr);
+// A datagram (or any choice without a connection record) on a content-routed
+// port has no request to parse and no ClientHello of its own: it is chosen
+// as after a failed parse, by the rules and the round robin, and makes no
+// affinity record whatever the port's kind.
+TEST_F(PortChoiceTest, ContentRoutedPortWithoutARecordChoosesAsAfterAFailedParse) {
+    struct Case {
+        const char* pszWhat;
+        u32 ulSticky;
+        u16 usKind;
+        bool bRule;
+    } const cases[] = {
+        {"no affinity", 0, EXC_PORT_AFFINITY_CLIENT, false},
+        {"SSL affinity", 60, EXC_PORT_AFFINITY_SSL, false},
+        {"client affinity", 60, EXC_PORT_AFFINITY_CLIENT, false},
+        {"a satisfied rule", 0, EXC_PORT_AFFINITY_CLIENT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        EXC_Port* pport = mb_->Port(clus_, static_cast<u16>(6000 + (&c - cases)));
+        u8 rec[EXC_PSET_SIZE] = {};
+        rec[EXC_PSET_F_METHOD] = 1;
+        EXC_St16(rec, EXC_PSET_METHOD, EXC_PORT_CODE_KCBR);
+        rec[EXC_PSET_F_AFFINITY_KIND] = 1;
+        EXC_St16(rec, EXC_PSET_AFFINITY_KIND, c.usKind);
+        rec[EXC_PSET_F_STICKY_TIME] = 1;
+        EXC_St32(rec, EXC_PSET_STICKY_TIME, c.ulSticky);
+        {
+            EXC_LockGuard g(peTheVXExecutor->lockExecutor);
+            ASSERT_EQ(EXC_PUpdatePort(pport, rec), 0);
+        }
+        std::vector<EXC_Server*> v = Servers({5, 5}, pport);
+        EXC_Rule* prule = nullptr;
+        if (c.bRule) {
+            prule = mb_->Rule(pport, "always");
+            Change([&] { prule->ucType = EXC_RULE_ALWAYS; }, pport);
+            mb_->Link(prule, v[1]);
+        }
+        for (int n = 0; n < 2; ++n) {
+            const Pick p = Choose(kClient, 0, pport);
+            ASSERT_EQ(p.bChose, 1);
+            EXPECT_EQ(p.ps, c.bRule ? v[1] : v[static_cast<std::size_t>(n)]);
+            EXPECT_EQ(p.prule, prule);
+        }
+        EXPECT_EQ(Records(pport), 0u);
+        Drop(pport);
+    }
     // The flag alone, on a port whose method went back to MAC, is an
     // ordinary port for the choice.
-    Change([&] { port_->sMethod = EXC_METHOD_MAC; });
-    EXPECT_EQ(Choose().bChose, 1);
+    std::vector<EXC_Server*> v = Servers({5});
+    Change([&] { port_->bKCBR = 1; });
+    EXPECT_EQ(Choose().ps, v[0]);
 }
 
 TEST_F(PortChoiceTest, SatisfiedRuleChoosesFromItsSet) {

@@ -107,6 +107,9 @@ TEST_F(PortWeightsTest, FiguresFollowTheWeights) {
         {"all zero", {0, 0}, {}, 20, 10, 2, 1, 1},
         {"all zero, bound 1", {0, -1}, {}, 1, 1, 2, 1, 1},
         {"all zero, bound 3", {0}, {}, 3, 1, 1, 1, 1},
+        // The cluster's defaults refuse nothing, so a port can inherit a
+        // bound below 1; the idle maximum is still at least 1.
+        {"all zero, bound -4", {0}, {}, -4, 1, 1, 1, 1},
         {"only remotes up", {5, 0}, {EXC_SERVER_REMOTE, EXC_SERVER_LOCAL}, 20, 5, 1, 0, 1},
         {"a local up", {5, 2}, {EXC_SERVER_REMOTE, EXC_SERVER_LOCAL}, 20, 5, 0, 0, 0},
     };

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -395,6 +396,20 @@ TEST_F(RuleTest, AHigherPriorityRaisesThePortsNextPriority) {
     EXPECT_EQ(pb->iPriority, 50);
     SetPriority(pa, 7);  // a lower one leaves the port's value
     EXPECT_EQ(pport_->iHighestRulePriority, 51);
+}
+
+// The controller may give the largest priority there is: later rules share
+// it instead of wrapping round to the smallest and jumping to the front.
+TEST_F(RuleTest, NewRulesAfterTheLargestPriorityKeepIt) {
+    constexpr i32 kTop = std::numeric_limits<i32>::max();
+    EXC_Rule* pa = AddRule("a");
+    SetPriority(pa, kTop);
+    EXC_Rule* pb = AddRule("b");
+    EXC_Rule* pc = AddRule("c");
+    EXPECT_EQ(pb->iPriority, kTop);
+    EXPECT_EQ(pc->iPriority, kTop);
+    EXPECT_EQ(pport_->iHighestRulePriority, kTop);
+    EXPECT_EQ(pc->ulId, 2u);
 }
 
 // ---------------------------------------------------------------- links

@@ -20,7 +20,7 @@ struct Counts {
 bool IsCounted(const EXC_ConnectionRecord* pcr) {
     if (pcr->pserver == nullptr || (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0) return false;
     if (EXC_CRIsServerSide(pcr)) return pcr->ucCurrentTCPState != CLOSD;
-    return pcr->ucCurrentTCPState != CLOSD && pcr->ucCurrentTCPState != LISTN;
+    return pcr->ucCurrentTCPState != LISTN;
 }
 
 void Compare(std::ostringstream& os, const char* what, const void* obj, u32 key, const char* field, u32 fromTable,
@@ -80,6 +80,11 @@ std::string EXC_AuditCounters() {
             }
         }
         if (pcr->bHalfOpenHeld != 0) {
+            // A count is held only while the connection is half-open.
+            if (!EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState)) {
+                os << "record " << pcr << " in state " << int(pcr->ucCurrentTCPState) << " flags 0x" << std::hex
+                   << int(pcr->tcpflgmsk) << std::dec << " holds a half-open count\n";
+            }
             if (pcr->pportHalfOpen != nullptr) {
                 ++ports[pcr->pportHalfOpen].ulHalfOpen;
             } else {

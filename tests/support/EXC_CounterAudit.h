@@ -4,9 +4,9 @@
 //
 // A record counts when it has a server and is no operator record, and it
 // has been counted by its connection: a client half once it left LISTN
-// (CLOSD and LISTN records are not counted yet), a server half once it left
-// CLOSD. Counted records in states 0-4 are active, above that finished. A
-// half-open count is held by records that took one.
+// (the state it starts in), a server half once it left CLOSD. Counted
+// records in states 0-4 are active, above that finished. A half-open count
+// is held by records that took one, only in states 0-3.
 #pragma once
 
 #include <string>

@@ -63,6 +63,9 @@ void EXC_ExpectNoLeaks(kern::Machine& m) {
 
 void EXC_MachineTest::TearDown() {
     EXC_ExpectNoLeaks(tm_->M());
+    // Teardown gives back everything the module allocated.
+    tm_->Teardown();
+    EXPECT_EQ(kern::LiveKmallocBlocks(), 0u) << "memory still allocated after teardown";
     scope_.reset();
     tm_.reset();
 }

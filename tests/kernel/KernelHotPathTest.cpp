@@ -1,0 +1,155 @@
+// The stand-in kernel's cheap paths keep every check: a thread that has
+// never taken a lock, locks given back out of order, the held-lock limit,
+// the order rule switched off; the seconds read agrees with do_gettimeofday.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "../../platform/kernel/kernel.h"
+
+namespace {
+
+class KernelHotPathTest : public ::testing::Test {
+protected:
+    kern::VirtualClock clock_;
+    kern::Machine m_{"k1", &clock_};
+    kern::MachineScope scope_{m_};
+};
+
+template <typename F>
+void OnFreshThread(F f) {
+    std::thread t(f);
+    t.join();
+}
+
+TEST_F(KernelHotPathTest, AThreadWithoutLocksHoldsNoneAndCannotReleaseAny) {
+    spinlock_t free, held;
+    spin_lock_init(&free, "lockFree");
+    spin_lock_init(&held, "lockHeld");
+    spin_lock(&held);
+    OnFreshThread([&] {
+        EXPECT_FALSE(kern::HoldsLock(&free));
+        EXPECT_FALSE(kern::HoldsLock(&held));
+        EXPECT_EQ(kern::LocksHeld(), 0);
+        EXPECT_FALSE(kern::InAtomicContext());
+    });
+    EXPECT_DEATH(OnFreshThread([&] { spin_unlock(&free); }), "release of lock lockFree by a thread that does not");
+    EXPECT_DEATH(OnFreshThread([&] { spin_unlock(&held); }), "release of lock lockHeld by a thread that does not");
+    spin_unlock(&held);
+    // Its first take is checked like any other.
+    EXPECT_DEATH(OnFreshThread([&] {
+                     spin_lock(&free);
+                     spin_lock(&free);
+                 }),
+                 "recursive take of lock lockFree");
+}
+
+std::vector<int> g_seen;
+int RecordHeld(const int* held, int nHeld, int) {
+    g_seen.assign(held, held + nHeld);
+    return -1;
+}
+
+TEST_F(KernelHotPathTest, LocksGivenBackInAnyOrderLeaveTheRestHeld) {
+    kern::SetLockOrderRule(&RecordHeld);
+    spinlock_t l[4], probe;
+    for (int i = 0; i < 4; ++i) spin_lock_init(&l[i], "lockN", i + 1);
+    spin_lock_init(&probe, "lockProbe", 9);
+    // Release orders of the four locks, each taken 0..3; after every
+    // release the probe's take shows the rule what is still held.
+    const std::vector<std::vector<int>> orders = {{3, 2, 1, 0}, {0, 1, 2, 3}, {1, 3, 0, 2}, {2, 0, 3, 1}};
+    for (const auto& order : orders) {
+        for (spinlock_t& x : l) spin_lock_bh(&x);
+        std::vector<int> held = {1, 2, 3, 4};
+        for (int i : order) {
+            spin_unlock_bh(&l[i]);
+            std::erase(held, i + 1);
+            EXPECT_FALSE(kern::HoldsLock(&l[i]));
+            EXPECT_EQ(kern::LocksHeld(), static_cast<int>(held.size()));
+            spin_lock(&probe);
+            EXPECT_EQ(g_seen, held);
+            spin_unlock(&probe);
+        }
+        EXPECT_FALSE(kern::InAtomicContext());
+    }
+    kern::SetLockOrderRule(nullptr);
+}
+
+TEST_F(KernelHotPathTest, LimitsAndBottomHalfCountHold) {
+    EXPECT_DEATH(
+        {
+            spinlock_t l[17];
+            for (spinlock_t& x : l) {
+                spin_lock_init(&x, "lockMany");
+                spin_lock(&x);
+            }
+        },
+        "too many locks held taking lockMany");
+    EXPECT_DEATH(local_bh_enable(), "local_bh_enable without local_bh_disable");
+    spinlock_t l;
+    spin_lock_init(&l, "lockBh");
+    spin_lock_bh(&l);
+    local_bh_disable();
+    spin_unlock_bh(&l);
+    EXPECT_TRUE(kern::InAtomicContext());  // bottom halves still off
+    local_bh_enable();
+    EXPECT_FALSE(kern::InAtomicContext());
+}
+
+int OnlyAscending(const int* held, int nHeld, int wanted) {
+    for (int i = 0; i < nHeld; ++i)
+        if (held[i] >= wanted) return i;
+    return -1;
+}
+
+TEST_F(KernelHotPathTest, OrderRuleOffStillRefusesRecursionAndNamesTheRightHolder) {
+    kern::SetLockOrderRule(&OnlyAscending);
+    spinlock_t a, b, plain, c;
+    spin_lock_init(&a, "lockA", 1);
+    spin_lock_init(&b, "lockB", 2);
+    spin_lock_init(&plain, "plain", 0);
+    spin_lock_init(&c, "lockC", 3);
+    kern::SetLockChecking(false);
+    spin_lock(&b);
+    spin_lock(&a);  // against the rule, but the rule is off
+    EXPECT_DEATH(spin_lock(&a), "recursive take of lock lockA");
+    spin_unlock(&a);
+    spin_unlock(&b);
+    kern::SetLockChecking(true);
+    // The held list skips unclassed locks: the rule's index is into the
+    // classed ones only.
+    spin_lock(&plain);
+    spin_lock(&a);
+    spin_lock(&c);
+    EXPECT_DEATH(spin_lock(&b), "lockB taken while holding lockC");
+    spin_unlock(&c);
+    spin_unlock(&a);
+    spin_unlock(&plain);
+    kern::SetLockOrderRule(nullptr);
+}
+
+TEST_F(KernelHotPathTest, WallSecondsAreThoseOfGettimeofday) {
+    const auto expectSame = [] {
+        timeval tv;
+        do_gettimeofday(&tv);
+        EXPECT_EQ(kern::WallSeconds(), tv.tv_sec);
+    };
+    clock_.SetWallSeconds(7000);
+    expectSame();
+    for (unsigned long step : {1ul, 98ul, 1ul, 150ul, 50ul}) {
+        clock_.Advance(step);
+        expectSame();
+    }
+    EXPECT_EQ(kern::WallSeconds(), 7003);
+    kern::RealClock real;
+    kern::Machine live("live", &real);
+    kern::MachineScope s(live);
+    const long before = kern::WallSeconds();
+    timeval tv;
+    do_gettimeofday(&tv);
+    EXPECT_GE(tv.tv_sec, before);
+    EXPECT_LE(tv.tv_sec, kern::WallSeconds());
+}
+
+}  // namespace
