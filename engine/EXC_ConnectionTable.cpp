@@ -171,8 +171,16 @@ int EXC_CTRemovePort(EXC_ConnectionTable* pct, EXC_Port* pport) {
         (void)EXC_CSelectPort(pclus, pcr->ulClusterPort, &pportFound);
         EXC_LOG(1, EXC_DBG_NONE, "----CTRP pport = %x pcrPort = %x", pport, pportFound);
         // The port and its counters go with it: nothing to give back.
-        if (pcr->ulClusterAddr == pclus->ulAddress && pportFound == pport && prv_unlinkRecord(pct, pcr, 0))
+        if (pcr->ulClusterAddr == pclus->ulAddress && pportFound == pport && prv_unlinkRecord(pct, pcr, 0)) {
             ++iDeleted;
+            return;
+        }
+        // A record kept here (one of the default cluster's, keyed by the
+        // packet's own address) must not give a count back to the freed port.
+        if (pcr->pportHalfOpen == pport) {
+            pcr->pportHalfOpen = nullptr;
+            pcr->bHalfOpenHeld = 0;
+        }
     });
     return iDeleted;
 }

@@ -351,7 +351,8 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
         if (iAnswer == EXC_DISCARD_PKT) {
             prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_DISCARD, pipdp->pnps);
         }
-        while (phprc->iNumOperations <= 2 && rl.ulNext < rl.ulCount.load()) {
+        // The count is read without a lock: never index past the list.
+        while (phprc->iNumOperations <= 2 && rl.ulNext < rl.ulCount.load() && rl.ulNext < EXC_RESET_LIST_SIZE) {
             const EXC_ResetEntry& e = rl.entries[rl.ulNext];
             prv_appendReset(phprc, e.ulClusterAddr, e.ulClientAddr, e.usClusterPort, e.usClientPort, e.ulSeq, e.ulAck,
                             pipdp);
@@ -360,7 +361,7 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
             ++rl.ulNext;
         }
         iAnswer = EXC_PROCESS_PKT;
-        if (rl.ulNext >= rl.ulCount.load()) {
+        if (rl.ulNext >= rl.ulCount.load() || rl.ulNext >= EXC_RESET_LIST_SIZE) {
             rl.ulNext = 0;
             rl.ulCount = 0;
         }

@@ -47,13 +47,15 @@ struct EXC_ResetEntry {
     u16 usClientPort;   // network order
 };
 
+constexpr u32 EXC_RESET_LIST_SIZE = 32;
+
 struct EXC_ResetList {
     u8 bEnabled;
     u8 bScanRequested;
     u8 bScanInProgress;
     u32 ulNext;
     EXC_Relaxed<u32> ulCount;  // the dispatcher tests it without a lock
-    EXC_ResetEntry entries[32];
+    EXC_ResetEntry entries[EXC_RESET_LIST_SIZE];
 };
 
 struct EXC_FragmentTable {

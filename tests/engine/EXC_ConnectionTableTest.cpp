@@ -699,4 +699,26 @@ TEST_F(ConnectionTableTest, AuditFindsDriftedCounters) {
     pcr->pcrNAT = pcrPartner;  // the teardown deletes the real partner
 }
 
+TEST_F(ConnectionTableTest, RemovePortLeavesNoCountOwedToTheFreedPort) {
+    // A record of another address (the default cluster keys records by the
+    // packet's own destination) that took its half-open count on this port.
+    EXC_ConnectionRecord* pcr = nullptr;
+    ASSERT_EQ(EXC_CTINSERTRECORD(kCluster2, kClient, kHttp, EXC_htons(5000), pcr), 0);
+    pcr->ucPreviousTCPState = pcr->ucCurrentTCPState = SNRCV;
+    pport_->ulMaxHalfOpen = 4;
+    EXC_CRIncrementHalfOpen(pcr, pport_);
+    ASSERT_EQ(pcr->pportHalfOpen, pport_);
+    {
+        EXC_LockGuard g(E().lockExecutor);
+        EXPECT_EQ(EXC_CTRemovePort(pctTheVXConnectionTable, pport_), 0);
+    }
+    EXPECT_EQ(pcr->pportHalfOpen, nullptr);
+    EXPECT_EQ(pcr->bHalfOpenHeld, 0);
+    const u32 ulBefore = pport_->ulNumHalfOpen;
+    EXC_CRClearHalfOpen(pcr, pport_);
+    EXPECT_EQ(pport_->ulNumHalfOpen, ulBefore);
+    EXC_LockGuard g(E().lockConnectionTable);
+    EXC_CTDeleteRecord(pctTheVXConnectionTable, pcr);
+}
+
 }  // namespace

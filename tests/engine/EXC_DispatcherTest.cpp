@@ -108,6 +108,23 @@ TEST_F(DispatcherTest, LocalPacketCarriesWaitingResets) {
     EXPECT_EQ(EXC_DbgGet(EXC_DBGW_RESETS) - ulQueued, 2u);
 }
 
+// A count beyond the list's 32 entries is never read past the list: the
+// list empties once its last entry went.
+TEST_F(DispatcherTest, ResetCountBeyondTheListStopsAtItsEnd) {
+    EXC_Executor* pe = peTheVXExecutor;
+    QueueResets(EXC_RESET_LIST_SIZE);
+    pe->rlResets.ulNext = EXC_RESET_LIST_SIZE - 1;
+    pe->rlResets.ulCount = EXC_RESET_LIST_SIZE + 8;
+    const Out o = Tcp(22, ACK, 1, 1, kClientPort, kClient, pe->ulNFA);
+    EXPECT_EQ(o.rc, EXC_PROCESS_PKT);
+    ASSERT_EQ(o.h.iNumOperations, 2);
+    ExpectReset(o.h.sprc[1], ClientN(100), 443, ClientN(EXC_RESET_LIST_SIZE - 1),
+                static_cast<u16>(30000 + EXC_RESET_LIST_SIZE - 1), 5000 + EXC_RESET_LIST_SIZE - 1,
+                7000 + EXC_RESET_LIST_SIZE - 1);
+    EXPECT_EQ(pe->rlResets.ulCount.load(), 0u);
+    EXPECT_EQ(pe->rlResets.ulNext, 0u);
+}
+
 // Five resets wait; packets that are discarded carry them two at a time
 // behind the discard operation.
 TEST_F(DispatcherTest, ResetsRideOnDiscardedPackets) {
