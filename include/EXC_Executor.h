@@ -78,7 +78,7 @@ struct EXC_Executor {
     u32 ulBPSInterval;
     u32 ulFinTimeout;
     u32 ulMaxFinConnections;
-    u32 ulNFA;  // network order
+    EXC_Relaxed<u32> ulNFA;  // network order; the local shortcut reads it without a lock
     u32 ulStartTime;
     EXC_Relaxed<u64> ullFinConnections;
     EXC_Relaxed<u64> ullPackets;

@@ -67,7 +67,7 @@ protected:
 
 TEST_F(DispatcherTest, LocalAddressesGoToTheStackWithoutALock) {
     EXC_Executor* pe = peTheVXExecutor;
-    for (u32 ulDst : {EXC_LOCAL_HOST, pe->ulNFA}) {
+    for (u32 ulDst : {EXC_LOCAL_HOST, pe->ulNFA.load()}) {
         const u64 ullLocal = pe->ullLocalDelivered, ullPackets = pe->ullPackets;
         Out o;
         {
