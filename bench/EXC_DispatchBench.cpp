@@ -88,6 +88,10 @@ public:
         benchmark::DoNotOptimize(h);
         return rc;
     }
+    // The timed call, kept apart from the set-up's so that an instruction
+    // count can be taken of it alone: valgrind --tool=callgrind
+    // --toggle-collect='*Bench::Timed*' gives instructions per call.
+    [[gnu::noinline]] int Timed(IPDP d, u8 ucProtocol) { return Dispatch(d, ucProtocol); }
 
 private:
     kern::VirtualClock clock_;
@@ -123,7 +127,7 @@ void BM_EstablishedMac(benchmark::State& state) {
     for (auto _ : state) {
         IPDP d = data[i];
         d.seq += 100;  // some bytes to count
-        benchmark::DoNotOptimize(b.Dispatch(d, EXC_IPDP_TCP));
+        benchmark::DoNotOptimize(b.Timed(d, EXC_IPDP_TCP));
         if (++i == n) i = 0;
     }
     state.counters["ns/packet"] = benchmark::Counter(static_cast<double>(state.iterations()),
@@ -154,7 +158,7 @@ void BM_ShortConnection(benchmark::State& state) {
     SetLevel(state, 1);
     u32 i = 0;
     for (auto _ : state) {
-        for (const IPDP& d : conns[i]) benchmark::DoNotOptimize(b.Dispatch(d, EXC_IPDP_TCP));
+        for (const IPDP& d : conns[i]) benchmark::DoNotOptimize(b.Timed(d, EXC_IPDP_TCP));
         if (++i == kClients) i = 0;
     }
     state.counters["ns/conn"] = benchmark::Counter(static_cast<double>(state.iterations()),
@@ -176,7 +180,7 @@ void BM_UdpDatagram(benchmark::State& state) {
     SetLevel(state, 0);
     u32 i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(b.Dispatch(dgrams[i], EXC_IPDP_UDP));
+        benchmark::DoNotOptimize(b.Timed(dgrams[i], EXC_IPDP_UDP));
         if (++i == kClients) i = 0;
     }
     state.counters["ns/packet"] = benchmark::Counter(static_cast<double>(state.iterations()),

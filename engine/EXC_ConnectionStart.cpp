@@ -226,11 +226,13 @@ int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster*
     return iRc;
 }
 
-int EXC_CRContinueConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, u8 bGre) {
+namespace {
+
+// The continuation of a SYN, or of any packet to an idle operator record,
+// apart from the common packet's path so that path saves no registers.
+[[gnu::noinline]] int prv_continueSynOrIdle(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, u8 bGre) {
     EXC_ConnectionRecord* pcr = rpcr;
-    pcr->ts = getVxTime();
     EXC_Server* pserver = pcr->pserver;
-    if (pserver == nullptr) return EXC_FORWARD_CONN;
     EXC_Port* pportServer = pserver->pport;
     EXC_Cluster* pclus = pportServer->pclus;
     const bool bSyn = pipdp->tcpe == EXC_TCPE_SYN;
@@ -300,4 +302,15 @@ int EXC_CRContinueConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, u8 bGre) 
 
     // 7.
     return EXC_FORWARD_CONN;
+}
+
+}  // namespace
+
+int EXC_CRContinueConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, u8 bGre) {
+    EXC_ConnectionRecord* pcr = rpcr;
+    pcr->ts = getVxTime();
+    if (pcr->pserver == nullptr) return EXC_FORWARD_CONN;
+    // 4. Anything but a SYN to a record in use goes on as it is.
+    if ((pcr->tcpflgmsk & EXC_CRF_IDLE) == 0 && pipdp->tcpe != EXC_TCPE_SYN) return EXC_FORWARD_CONN;
+    return prv_continueSynOrIdle(rpcr, pipdp, bGre);
 }

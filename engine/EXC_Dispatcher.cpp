@@ -1,6 +1,7 @@
 #include "EXC_Dispatcher.h"
 
 #include <cstring>
+#include <utility>
 
 #include "../ha/EXC_HaFsmLookup.h"
 #include "../ha/EXC_HaRecord.h"
@@ -31,27 +32,25 @@ constexpr u32 kMinBytesCounted = 16;
 
 u32 prv_listenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
 
-// Keeps the compiler from merging the stores to p with those around it.
-inline void prv_barrier(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+// The whole record zeroed in 16-byte stores, one per block of the record:
+// the compiler makes a block of the record's size a string instruction,
+// whose start-up costs about as much as a lookup.
+using prv_Block = u8 __attribute__((vector_size(16)));
+static_assert(sizeof(HPRC) % sizeof(prv_Block) == 0);
 
-// The whole record zeroed, an operation at a time: small blocks are
-// stored wide, where one block of the record's size becomes a string
-// instruction whose start-up costs about as much as a lookup.
+template <std::size_t... I>
+inline void prv_zeroBlocks(u8* p, std::index_sequence<I...>) {
+    const prv_Block zero{};
+    (std::memcpy(p + I * sizeof zero, &zero, sizeof zero), ...);
+}
+
 void prv_zeroResult(HPRC* phprc) {
-    phprc->bBuffered = 0;
-    phprc->iNumOperations = 0;
-    for (SPRC& s : phprc->sprc) {
-        std::memset(&s, 0, sizeof s);
-        prv_barrier(&s);
-    }
+    prv_zeroBlocks(reinterpret_cast<u8*>(phprc), std::make_index_sequence<sizeof(HPRC) / sizeof(prv_Block)>{});
 }
 
 void prv_appendSimple(HPRC* phprc, i32 iMod, i32 iDst, EXC_NetworkPacketStorage* pnps) {
-    SPRC s{};
-    s.iMod = iMod;
-    s.iDst = iDst;
-    s.pnpsBufData = pnps;
-    (void)EXC_HPRCAppendOperation(phprc, &s);
+    SPRC* ps = EXC_HPRCAppendSlot(phprc, iMod, iDst);
+    if (ps != nullptr) ps->pnpsBufData = pnps;
 }
 
 // The temporary record of a reset toward a client.
@@ -69,30 +68,30 @@ void prv_appendReset(HPRC* phprc, u32 ulClusterAddr, u32 ulClientAddr, u16 usClu
 void prv_appendUdpForward(EXC_Executor* pe, HPRC* phprc, const EXC_ConnectionRecord* pcr) {
     const EXC_Server* pserver = pcr->pserver;
     const u32 ulListener = prv_listenerAddr(pserver);
-    SPRC s{};
-    s.iMod = pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE;
-    s.srca = pcr->ulClusterAddr;
-    s.srcp = pcr->ulClusterPort;
-    s.dsta = pcr->clientAddr;
-    s.dstp = pcr->usClientPort;
-    s.seq = pcr->CLI_TO_VX;
-    s.ack = pcr->VX_TO_CLI;
+    const i32 iMod = pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE;
+    i32 iDst = EXC_DST_FORWARD_LAN;
     if (ulListener == pe->ulNFA || pserver->ulCollocated != 0) {
-        s.iDst = EXC_DST_COLOCATE;
+        iDst = EXC_DST_COLOCATE;
         prv_count(pe->ullColocated);
     } else {
-        s.iDst = EXC_DST_FORWARD_LAN;
         prv_count(pe->ullForwardedLan);
     }
-    if (s.iMod == EXC_MOD_GRE_ENCAP) {
-        s.ulNextHopAddr = pserver->ulRouterAddress;
+    SPRC* ps = EXC_HPRCAppendSlot(phprc, iMod, iDst);
+    if (ps == nullptr) return;
+    ps->srca = pcr->ulClusterAddr;
+    ps->srcp = pcr->ulClusterPort;
+    ps->dsta = pcr->clientAddr;
+    ps->dstp = pcr->usClientPort;
+    ps->seq = pcr->CLI_TO_VX;
+    ps->ack = pcr->VX_TO_CLI;
+    if (iMod == EXC_MOD_GRE_ENCAP) {
+        ps->ulNextHopAddr = pserver->ulRouterAddress;
         // Read now: the server may be gone when the binding encapsulates.
-        s.ulTunnelAddr = ulListener;
+        ps->ulTunnelAddr = ulListener;
     } else {
-        s.ulNextHopAddr = ulListener;
+        ps->ulNextHopAddr = ulListener;
     }
-    for (int i = 0; i < 6; ++i) s.dstmac[i] = pserver->ucPhysicalAddress[i];
-    (void)EXC_HPRCAppendOperation(phprc, &s);
+    std::memcpy(ps->dstmac, pserver->ucPhysicalAddress, sizeof ps->dstmac);
 }
 
 u32 prv_advance(u32 ulNow, u32 ulLast) {

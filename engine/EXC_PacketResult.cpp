@@ -26,15 +26,15 @@ const char* EXC_HPRCResultName(int iRC) {
     return "unknown";
 }
 
+void EXC_HPRCLogRefused(i32 iNumOperations, i32 iMod, i32 iDst) {
+    EXC_LOG(1, EXC_DBG_NONE, "EXC_HPRCAppendOperation(): record full, iNumOperations=%d mod=%d dst=%d refused\n",
+            iNumOperations, iMod, iDst);
+}
+
 int EXC_HPRCAppendOperation(HPRC* phprc, const SPRC* psprc) {
-    const i32 n = phprc->iNumOperations;
-    if (n < 0 || n >= EXC_HPRC_MAX_OPERATIONS) {
-        EXC_LOG(1, EXC_DBG_NONE, "EXC_HPRCAppendOperation(): record full, iNumOperations=%d mod=%d dst=%d refused\n", n,
-                psprc->iMod, psprc->iDst);
-        return EXC_HPRC_FULL;
-    }
-    phprc->sprc[n] = *psprc;
-    phprc->iNumOperations = n + 1;
+    SPRC* ps = EXC_HPRCAppendSlot(phprc, psprc->iMod, psprc->iDst);
+    if (ps == nullptr) return EXC_HPRC_FULL;
+    *ps = *psprc;
     return EXC_HPRC_APPENDED;
 }
 

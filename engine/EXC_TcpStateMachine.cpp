@@ -1,5 +1,7 @@
 #include "EXC_TcpStateMachine.h"
 
+#include <cstring>
+
 #include "../ha/EXC_HaRecord.h"
 #include "../include/EXC_Module.h"
 #include "../model/EXC_ModelTypes.h"
@@ -172,83 +174,91 @@ void prv_FillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP
     EXC_Executor* pe = peTheVXExecutor;
     const EXC_Server* pserver = pcr->pserver;
     const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
-    SPRC s{};
+    // One test of the level for the traces: the packet path pays nothing
+    // more at level 0.
+    const bool bTrace = pe->iDebugLevel.load() >= 1;
+    u32 ulSeq;
+    u32 ulAck;
     if (pcr->bNewRequest == 0 && pcr->ucCurrentTCPState > SNRCV && pcrNat != nullptr &&
         pcrNat->ucCurrentTCPState > SNRCV && pcrNat->bNewRequest == 0 && pcr->lSeqDiff != 0 && pcrNat->lSeqDiff != 0) {
-        s.seq = pipdp->seq + static_cast<u32>(pcr->lSeqDiff);
-        s.ack = pipdp->ack + static_cast<u32>(pcrNat->lSeqDiff);
-        if (pe->iDebugLevel.load() >= 1) EXC_LOG(1, EXC_DBG_NONE, "TOSERVER\n");
+        ulSeq = pipdp->seq + static_cast<u32>(pcr->lSeqDiff);
+        ulAck = pipdp->ack + static_cast<u32>(pcrNat->lSeqDiff);
+        if (bTrace) EXC_LOG(1, EXC_DBG_NONE, "TOSERVER\n");
     } else {
-        s.seq = EXC_CRVxToSrv(pcr);
-        s.ack = EXC_CRSrvToVx(pcr);
-        if (pe->iDebugLevel.load() >= 1) EXC_LOG(1, EXC_DBG_NONE, "regular TOSERVER\n");
+        ulSeq = EXC_CRVxToSrv(pcr);
+        ulAck = EXC_CRSrvToVx(pcr);
+        if (bTrace) EXC_LOG(1, EXC_DBG_NONE, "regular TOSERVER\n");
     }
-    // One test of the level for the group: the packet path pays nothing
-    // more at level 0.
-    if (pe->iDebugLevel.load() >= 1) {
-        EXC_LOG(1, EXC_DBG_NONE, " Seq : %u\n", s.seq);
-        EXC_LOG(1, EXC_DBG_NONE, " Ack : %u\n", s.ack);
+    if (bTrace) {
+        EXC_LOG(1, EXC_DBG_NONE, " Seq : %u\n", ulSeq);
+        EXC_LOG(1, EXC_DBG_NONE, " Ack : %u\n", ulAck);
         EXC_LOG(1, EXC_DBG_NONE, " Proper Seq : %u\n", EXC_CRVxToSrv(pcr));
         EXC_LOG(1, EXC_DBG_NONE, " Proper Ack : %u\n", EXC_CRSrvToVx(pcr));
     }
-    s.srca = pcr->ulClusterAddr;
-    s.srcp = pcr->ulClusterPort;
-    s.dsta = pcr->clientAddr;
-    s.dstp = pcr->usClientPort;
-    s.iMod = iMod;
     const u32 ulListener = prv_listenerAddr(pserver);
+    i32 iDst = EXC_DST_FORWARD_LAN;
     if (ulListener == pe->ulNFA || pserver->ulCollocated != 0) {
-        s.iDst = EXC_DST_COLOCATE;
+        iDst = EXC_DST_COLOCATE;
         prv_count(pe->ullColocated);
     } else {
-        s.iDst = EXC_DST_FORWARD_LAN;
         prv_count(pe->ullForwardedLan);
     }
+    // Written in place: the operation is not built aside and copied.
+    SPRC* ps = EXC_HPRCAppendSlot(phprc, iMod, iDst);
+    if (ps == nullptr) return;
+    ps->seq = ulSeq;
+    ps->ack = ulAck;
+    ps->srca = pcr->ulClusterAddr;
+    ps->srcp = pcr->ulClusterPort;
+    ps->dsta = pcr->clientAddr;
+    ps->dstp = pcr->usClientPort;
     if (iMod == EXC_MOD_NONE) {
-        s.ulNextHopAddr = ulListener;
+        ps->ulNextHopAddr = ulListener;
     } else if (iMod == EXC_MOD_GRE_ENCAP) {
-        s.ulNextHopAddr = pserver->ulRouterAddress;
+        ps->ulNextHopAddr = pserver->ulRouterAddress;
         // The binding encapsulates after the lock is gone: it must not read
         // the server then.
-        s.ulTunnelAddr = ulListener;
+        ps->ulTunnelAddr = ulListener;
     } else {
-        s.ulNextHopAddr = pserver->ulRouterAddress != EXC_NULL_ADDRESS ? pserver->ulRouterAddress : ulListener;
+        ps->ulNextHopAddr = pserver->ulRouterAddress != EXC_NULL_ADDRESS ? pserver->ulRouterAddress : ulListener;
     }
-    for (int i = 0; i < 6; ++i) s.dstmac[i] = pserver->ucPhysicalAddress[i];
-    (void)EXC_HPRCAppendOperation(phprc, &s);
+    std::memcpy(ps->dstmac, pserver->ucPhysicalAddress, sizeof ps->dstmac);
 }
 
 void EXC_CRFillToClientHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {
     EXC_Executor* pe = peTheVXExecutor;
     const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
     if (pcr->bNewRequest != 0) EXC_LOG(1, EXC_DBG_NONE, "new request in process\n");
-    SPRC s{};
+    u32 ulSeq;
+    u32 ulAck;
     if (pcr->bNewRequest == 0 && pcr->ucCurrentTCPState == ESTBD && pcrNat != nullptr &&
         pcrNat->ucCurrentTCPState == ESTBD && (pcr->lSeqDiff != 0 || pcrNat->lSeqDiff != 0)) {
-        s.seq = pipdp->seq - static_cast<u32>(pcr->lSeqDiff);
-        s.ack = pipdp->ack - static_cast<u32>(pcrNat->lSeqDiff);
+        ulSeq = pipdp->seq - static_cast<u32>(pcr->lSeqDiff);
+        ulAck = pipdp->ack - static_cast<u32>(pcrNat->lSeqDiff);
         EXC_LOG(1, EXC_DBG_NONE, "TOCLIENT\n");
     } else {
-        s.seq = pcr->VX_TO_CLI;
-        s.ack = pcr->CLI_TO_VX;
+        ulSeq = pcr->VX_TO_CLI;
+        ulAck = pcr->CLI_TO_VX;
         EXC_LOG(1, EXC_DBG_NONE, "regular TOCLIENT\n");
     }
-    s.srca = pcr->ulClusterAddr;
-    s.srcp = pcr->ulClusterPort;
-    s.dsta = pcr->clientAddr;
-    s.dstp = pcr->usClientPort;
-    s.ulNextHopAddr = pe->ulClientRouterAddr;
-    for (int i = 0; i < 6; ++i) s.dstmac[i] = pe->ucClientRouterMac[i];
+    u32 ulNextHop = pe->ulClientRouterAddr;
     const u32 ulRouter = EXC_ntohl(pe->ulClientRouterAddr);
     const u32 ulMask = EXC_CRClassfulMask(ulRouter);
     if (ulMask != 0 && (EXC_ntohl(pcr->clientAddr) & ulMask) == (ulRouter & ulMask) &&
         EXC_get_ia(pcr->clientAddr) != nullptr) {
-        s.ulNextHopAddr = pcr->clientAddr;
+        ulNextHop = pcr->clientAddr;
     }
-    s.iMod = iMod;
-    s.iDst = EXC_DST_FORWARD_LAN;
     EXC_LOG(5, EXC_DBG_PACKET, "EXC_CRFillToClientHPRC(): Exit. iNumOperations=%d\n", phprc->iNumOperations);
-    (void)EXC_HPRCAppendOperation(phprc, &s);
+    SPRC* ps = EXC_HPRCAppendSlot(phprc, iMod, EXC_DST_FORWARD_LAN);
+    if (ps == nullptr) return;
+    ps->seq = ulSeq;
+    ps->ack = ulAck;
+    ps->srca = pcr->ulClusterAddr;
+    ps->srcp = pcr->ulClusterPort;
+    ps->dsta = pcr->clientAddr;
+    ps->dstp = pcr->usClientPort;
+    ps->ulNextHopAddr = ulNextHop;
+    std::memcpy(ps->dstmac, pe->ucClientRouterMac, sizeof ps->dstmac);
 }
 
 int EXC_CRProxyPacketAction(EXC_ConnectionRecord*& /*rpcr*/, IPDP* /*pipdp*/, EXC_Port* /*pport*/, HPRC* /*phprc*/,

@@ -17,7 +17,7 @@ constexpr std::size_t prv_TRANSPORT_READ = 14;
 const char* prv_Flag(u8 f, u8 bit, const char* on) { return (f & bit) != 0 ? on : "-"; }
 
 // The first rule that holds decides; PSH and URG play no part.
-EXC_TcpEvent prv_Event(u8 f) {
+constexpr EXC_TcpEvent prv_Event(u8 f) {
     const bool syn = (f & EXC_TCP_SYN) != 0;
     const bool ack = (f & EXC_TCP_ACK) != 0;
     const bool fin = (f & EXC_TCP_FIN) != 0;
@@ -30,10 +30,31 @@ EXC_TcpEvent prv_Event(u8 f) {
     return EXC_TCPE_UNSET;
 }
 
+// The rules above for every combination of the four flags that count: a
+// look-up instead of a chain of tests on every packet.
+constexpr u8 prv_EVENT_FLAGS = EXC_TCP_FIN | EXC_TCP_SYN | EXC_TCP_RST | EXC_TCP_ACK;
+
+struct prv_EventTable {
+    u8 aucEvent[prv_EVENT_FLAGS + 1];
+};
+
+constexpr prv_EventTable prv_MakeEventTable() {
+    prv_EventTable t{};
+    for (unsigned f = 0; f <= prv_EVENT_FLAGS; ++f) t.aucEvent[f] = static_cast<u8>(prv_Event(static_cast<u8>(f)));
+    return t;
+}
+
+constexpr prv_EventTable prv_kEvents = prv_MakeEventTable();
+static_assert([] {
+    for (unsigned f = 0; f < 256; ++f)
+        if (prv_kEvents.aucEvent[f & prv_EVENT_FLAGS] != prv_Event(static_cast<u8>(f))) return false;
+    return true;
+}());
+
 }  // namespace
 
 int EXC_IPDPSetEvent(IPDP* pipdp) {
-    pipdp->tcpe = prv_Event(pipdp->f);
+    pipdp->tcpe = prv_kEvents.aucEvent[pipdp->f & prv_EVENT_FLAGS];
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -27,59 +28,120 @@ bool prv_HasBuffers(EXC_LogBuffer* plog) {
     return plog != nullptr && prv_LoadPtr(plog->pucRing) != nullptr && prv_LoadPtr(plog->pucScratch) != nullptr;
 }
 
+// Room for the digits of any 32-bit number in any of the bases.
+constexpr int kMaxDigits = 11;
+
+// "00" to "99": two decimal digits per division.
+constexpr struct prv_DigitPairs {
+    char ac[200];
+    constexpr prv_DigitPairs() : ac() {
+        for (int i = 0; i < 100; ++i) {
+            ac[2 * i] = static_cast<char>('0' + i / 10);
+            ac[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} kDigitPairs;
+
+// 10^t for t = 1..9; 0 at t = 0, so that 0 has one digit.
+constexpr u32 kPow10[10] = {0, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// A number ready to write: the magnitude, its base and digit count, and
+// whether a sign goes first.
+struct prv_Number {
+    u32 mag;
+    u32 base;
+    int nDigits;
+    bool bNegative;
+    int Length() const { return nDigits + (bNegative ? 1 : 0); }
+};
+
+inline prv_Number prv_Convert(i32 value, char letter) {
+    const u32 pattern = static_cast<u32>(value);
+    const int bits = 32 - std::countl_zero(pattern | 1u);
+    if (letter == 'x' || letter == 'X') return {pattern, 16, (bits + 3) / 4, false};
+    if (letter == 'o') return {pattern, 8, (bits + 2) / 3, false};
+    // Octal and hexadecimal show negatives as their 32-bit pattern; the
+    // magnitude of INT32_MIN is representable as u32.
+    const bool bNegative = value < 0;
+    const u32 mag = bNegative ? 0u - pattern : pattern;
+    const int t = ((32 - std::countl_zero(mag | 1u)) * 1233) >> 12;  // about log10
+    return {mag, 10, t + 1 - (mag < kPow10[t] ? 1 : 0), bNegative};
+}
+
+// The digits, most significant first, in the nDigits positions from p.
+inline void prv_WriteDigits(const prv_Number& n, char* p) {
+    char* q = p + n.nDigits;
+    u32 v = n.mag;
+    if (n.base == 10) {
+        while (v >= 100) {
+            const u32 r = v % 100;
+            v /= 100;
+            q -= 2;
+            std::memcpy(q, &kDigitPairs.ac[2 * r], 2);
+        }
+        if (v >= 10) {
+            std::memcpy(q - 2, &kDigitPairs.ac[2 * v], 2);
+        } else {
+            q[-1] = static_cast<char>('0' + v);
+        }
+    } else {
+        const u32 shift = n.base == 16 ? 4 : 3;
+        const u32 mask = n.base - 1;
+        do {
+            *--q = kDigits[v & mask];
+            v >>= shift;
+        } while (v != 0);
+    }
+}
+
+// Sign, padding up to width (the sign takes a position of it), digits;
+// never at or beyond end. Returns the next output position.
+inline char* prv_PutNumber(const prv_Number& n, char pad, i64 width, char* p, char* end) {
+    const i64 length = n.Length();
+    const i64 padding = width > length ? width - length : 0;
+    if (end - p >= length + padding) {
+        if (n.bNegative) *p++ = '-';
+        for (i64 i = 0; i < padding; ++i) *p++ = pad;
+        prv_WriteDigits(n, p);
+        return p + n.nDigits;
+    }
+    // Near the bound: as much as fits, in the same order.
+    char acDigits[kMaxDigits];
+    prv_WriteDigits(n, acDigits);
+    if (n.bNegative && p < end) *p++ = '-';
+    for (i64 i = 0; i < padding && p < end; ++i) *p++ = pad;
+    for (int i = 0; i < n.nDigits && p < end; ++i) *p++ = acDigits[i];
+    return p;
+}
+
 }  // namespace
 
 char* printn(i32 value, char letter, char* out, char pad, int width, char* end) {
-    u32 base = 10;
-    int maxDigits = 10;
-    if (letter == 'o') {
-        base = 8;
-        maxDigits = 11;
-    } else if (letter == 'x' || letter == 'X') {
-        base = 16;
-        maxDigits = 8;
-    }
-
-    // Octal and hexadecimal show negatives as their 32-bit pattern; the
-    // magnitude of INT32_MIN is representable as u32.
-    bool bNegative = base == 10 && value < 0;
-    u32 mag = static_cast<u32>(value);
-    if (bNegative) mag = 0u - mag;
-
-    char rev[12];
-    int nDigits = 0;
-    do {
-        rev[nDigits++] = kDigits[mag % base];
-        mag /= base;
-    } while (mag != 0 && nDigits < maxDigits);
-
-    char* p = out;
-    if (bNegative && p < end) *p++ = '-';
-    // The sign takes a position of the width ahead of the padding.
-    for (i64 used = nDigits + (bNegative ? 1 : 0); used < width && p < end; ++used) *p++ = pad;
-    while (nDigits > 0 && p < end) *p++ = rev[--nDigits];
-    return p;
+    return prv_PutNumber(prv_Convert(value, letter), pad, width, out, end);
 }
 
 int lcl_doprnt(const char* fmt, const EXC_LogValue* values, int nValues, char* out, int limit, int* pbCut) {
     if (pbCut != nullptr) *pbCut = 0;
     if (out == nullptr || limit < 1) return 0;
 
-    const i64 last = static_cast<i64>(limit) - 1;  // characters that fit before the NUL
-    char* const end = out + last;
-    i64 count = 0;
+    // Output goes at o; end is the last position, kept for the NUL.
+    char* const end = out + (static_cast<i64>(limit) - 1);
+    char* o = out;
     int iValue = 0;
     bool bCut = false;
     const char* f = fmt != nullptr ? fmt : "";
 
-    while (*f != '\0') {
-        if (*f != '%') {
-            if (count >= last) {
+    for (;;) {
+        // The text up to the next conversion.
+        char c = *f;
+        while (c != '%') {
+            if (c == '\0') goto done;
+            if (o == end) {
                 bCut = true;
-                break;
+                goto done;
             }
-            out[count++] = *f++;
-            continue;
+            *o++ = c;
+            c = *++f;
         }
         ++f;
 
@@ -97,7 +159,7 @@ int lcl_doprnt(const char* fmt, const EXC_LogValue* values, int nValues, char* o
             }
         }
 
-        if (count + width >= limit) break;
+        if ((o - out) + width >= limit) break;
 
         const char letter = *f;
         if (letter == '\0') break;
@@ -111,16 +173,13 @@ int lcl_doprnt(const char* fmt, const EXC_LogValue* values, int nValues, char* o
         case 'X':
         case 'o':
         case 'p': {
-            const char conv = letter == 'p' ? 'X' : letter;
-            const i32 v = static_cast<i32>(prv_Value(values, nValues, iValue++).ulWord);
+            const prv_Number n =
+                prv_Convert(static_cast<i32>(prv_Value(values, nValues, iValue++).ulWord), letter == 'p' ? 'X' : letter);
             // The width always fits here (rule above); only the digits can
             // run past the bound.
-            char tmp[16];
-            const i64 digits = printn(v, conv, tmp, pad, 0, tmp + sizeof tmp) - tmp;
-            char* p = printn(v, conv, out + count, pad, static_cast<int>(width), end);
-            const i64 written = p - (out + count);
-            count = p - out;
-            if (written < std::max(width, digits)) {
+            char* const start = o;
+            o = prv_PutNumber(n, pad, width, o, end);
+            if (o - start < std::max<i64>(width, n.Length())) {
                 bCut = true;
                 goto done;
             }
@@ -128,27 +187,28 @@ int lcl_doprnt(const char* fmt, const EXC_LogValue* values, int nValues, char* o
         }
         case 'c': {
             const char ch = static_cast<char>(prv_Value(values, nValues, iValue++).ulWord & 0xFF);
-            if (count >= last) {
+            if (o == end) {
                 bCut = true;
                 goto done;
             }
-            out[count++] = ch;
+            *o++ = ch;
             break;
         }
         case 's': {
             const EXC_LogValue v = prv_Value(values, nValues, iValue++);
             if (v.psz == nullptr) goto done;
             const u64 maxLen = v.ulMaxLen != 0 ? v.ulMaxLen : UINT64_MAX;
+            const char* const psz = v.psz;
             // Only as much of the text as the width needs is measured.
             i64 len = 0;
-            while (len < width && static_cast<u64>(len) < maxLen && v.psz[len] != '\0') ++len;
-            for (i64 i = len; i < width; ++i) out[count++] = ' ';
-            for (u64 i = 0; i < maxLen && v.psz[i] != '\0'; ++i) {
-                if (count >= last) {
+            while (len < width && static_cast<u64>(len) < maxLen && psz[len] != '\0') ++len;
+            for (i64 i = len; i < width; ++i) *o++ = ' ';
+            for (u64 i = 0; i < maxLen && psz[i] != '\0'; ++i) {
+                if (o == end) {
                     bCut = true;
                     goto done;
                 }
-                out[count++] = v.psz[i];
+                *o++ = psz[i];
             }
             break;
         }
@@ -158,42 +218,97 @@ int lcl_doprnt(const char* fmt, const EXC_LogValue* values, int nValues, char* o
         }
     }
 done:
-    out[count] = '\0';
+    *o = '\0';
     if (pbCut != nullptr) *pbCut = bCut ? 1 : 0;
-    return static_cast<int>(count);
+    return static_cast<int>(o - out);
 }
 
+namespace {
+
+// One text into the ring at the offset, split across the end when it does
+// not fit. The caller holds lockLog and has seen the buffers.
+void prv_RingAppend(EXC_LogBuffer* plog, const char* text, u32 un) {
+    // A bad offset from elsewhere must not send the copy off the ring.
+    if (plog->ulOffset > EXC_LOG_RING_SIZE) plog->ulOffset = EXC_LOG_RING_SIZE;
+    const u32 room = EXC_LOG_RING_SIZE - plog->ulOffset;
+    if (un <= room) {
+        std::memcpy(plog->pucRing + plog->ulOffset, text, un);
+        plog->ulOffset += un;
+    } else {
+        std::memcpy(plog->pucRing + plog->ulOffset, text, room);
+        plog->ulOffset = 0;
+        plog->bWrapped = 1;
+        std::memcpy(plog->pucRing, text + room, un - room);
+        plog->ulOffset = un - room;
+    }
+}
+
+// One message formatted in the scratch buffer and appended; an empty one
+// changes nothing. Returns whether it was cut. The caller holds lockLog and
+// has seen the buffers.
+bool prv_AppendMessage(EXC_LogBuffer* plog, const char* fmt, const EXC_LogValue* values, int nValues) {
+    char* scratch = reinterpret_cast<char*>(plog->pucScratch);
+    int bCut = 0;
+    const int n = lcl_doprnt(fmt, values, nValues, scratch, static_cast<int>(EXC_LOG_SCRATCH_SIZE), &bCut);
+    if (n > 0) prv_RingAppend(plog, scratch, static_cast<u32>(n));
+    return bCut != 0;
+}
+
+// The "[%d]" entry of a sequence number, formatted in the scratch buffer as
+// the formatter would and appended. It is never cut: the scratch buffer
+// holds the longest one.
+constexpr std::size_t kSequenceEntryMax = sizeof("[-2147483648]");
+static_assert(EXC_LOG_SCRATCH_SIZE > kSequenceEntryMax);
+
+void prv_AppendSequence(EXC_LogBuffer* plog, u32 ulSequence) {
+    char* const scratch = reinterpret_cast<char*>(plog->pucScratch);
+    const prv_Number n = prv_Convert(static_cast<i32>(ulSequence), 'd');
+    char* o = scratch;
+    *o++ = '[';
+    o = prv_PutNumber(n, ' ', 0, o, scratch + kSequenceEntryMax);
+    *o++ = ']';
+    *o = '\0';
+    prv_RingAppend(plog, scratch, static_cast<u32>(o - scratch));
+}
+
+void prv_OverflowNotice() { printk("<1>EXC_Log: buffer overflow!\n"); }
+
+}  // namespace
+
 void EXC_LogPrintV(const char* fmt, const EXC_LogValue* values, int nValues) {
-    EXC_LogBuffer* plog = plogTheVXLog;
+    EXC_Module& mod = EXC_Mod();
+    EXC_LogBuffer* plog = mod.plogRing;
     if (!prv_HasBuffers(plog)) return;
-    EXC_Executor* pe = peTheVXExecutor;
+    EXC_Executor* pe = mod.peExecutor;
     if (pe == nullptr) return;
 
-    int bCut = 0;
+    bool bCut = false;
     {
         EXC_LockGuard guard(pe->lockLog);
         // Teardown may have cleared the buffers since the test above.
         if (!prv_HasBuffers(plog)) return;
-        char* scratch = reinterpret_cast<char*>(plog->pucScratch);
-        const int n = lcl_doprnt(fmt, values, nValues, scratch, static_cast<int>(EXC_LOG_SCRATCH_SIZE), &bCut);
-        if (n > 0) {
-            const u32 un = static_cast<u32>(n);
-            // A bad offset from elsewhere must not send the copy off the ring.
-            if (plog->ulOffset > EXC_LOG_RING_SIZE) plog->ulOffset = EXC_LOG_RING_SIZE;
-            const u32 room = EXC_LOG_RING_SIZE - plog->ulOffset;
-            if (un <= room) {
-                std::memcpy(plog->pucRing + plog->ulOffset, scratch, un);
-                plog->ulOffset += un;
-            } else {
-                std::memcpy(plog->pucRing + plog->ulOffset, scratch, room);
-                plog->ulOffset = 0;
-                plog->bWrapped = 1;
-                std::memcpy(plog->pucRing, scratch + room, un - room);
-                plog->ulOffset = un - room;
-            }
-        }
+        bCut = prv_AppendMessage(plog, fmt, values, nValues);
     }
-    if (bCut != 0) printk("<1>EXC_Log: buffer overflow!\n");
+    if (bCut) prv_OverflowNotice();
+}
+
+void EXC_LogEntryV(u32 ulSequence, const char* fmt, const EXC_LogValue* values, int nValues) {
+    EXC_Module& mod = EXC_Mod();
+    EXC_LogBuffer* plog = mod.plogRing;
+    if (!prv_HasBuffers(plog)) return;
+    EXC_Executor* pe = mod.peExecutor;
+    if (pe == nullptr) return;
+
+    bool bCut = false;
+    {
+        // Two appends, as EXC_LogSequence and EXC_LogPrintV would make
+        // them, under one hold: another writer cannot come between them.
+        EXC_LockGuard guard(pe->lockLog);
+        if (!prv_HasBuffers(plog)) return;
+        prv_AppendSequence(plog, ulSequence);
+        bCut = prv_AppendMessage(plog, fmt, values, nValues);
+    }
+    if (bCut) prv_OverflowNotice();
 }
 
 void EXC_LogSequence() {

@@ -106,14 +106,36 @@ inline bool EXC_LogGate(int level, u32 mask) {
 // The "[%d]" entry that precedes every message.
 void EXC_LogSequence();
 
+// The next sequence number, taken as EXC_LogSequence takes it: outside
+// lockLog, before the message's arguments are evaluated.
+inline u32 EXC_LogTakeSequence() {
+    EXC_LogBuffer* plog = plogTheVXLog;
+    return plog != nullptr ? plog->ulSequence++ : 0;
+}
+
+// The "[%d]" entry of ulSequence and then the message: the ring gets the
+// same two appends as from EXC_LogSequence and EXC_LogPrintV (each split at
+// the ring's end, cut and noticed on its own), under one hold of lockLog.
+void EXC_LogEntryV(u32 ulSequence, const char* fmt, const EXC_LogValue* values, int nValues);
+
+template <typename... A>
+inline void EXC_LogEntry(u32 ulSequence, EXC_Fmt fmt, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+        EXC_LogEntryV(ulSequence, fmt.p, nullptr, 0);
+    } else {
+        const EXC_LogValue v[] = {EXC_ToLogValue(args)...};
+        EXC_LogEntryV(ulSequence, fmt.p, v, static_cast<int>(sizeof...(A)));
+    }
+}
+
 // Every message of the module goes through this: nothing is evaluated when
 // the gate is closed.
-#define EXC_LOG(level, mask, ...)              \
-    do {                                       \
-        if (EXC_LogGate((level), (mask))) {    \
-            EXC_LogSequence();                 \
-            EXC_LogPrint(__VA_ARGS__);         \
-        }                                      \
+#define EXC_LOG(level, mask, ...)                                    \
+    do {                                                             \
+        if (EXC_LogGate((level), (mask))) {                          \
+            const u32 ulExcLogSequence_ = EXC_LogTakeSequence();     \
+            EXC_LogEntry(ulExcLogSequence_, __VA_ARGS__);            \
+        }                                                            \
     } while (0)
 
 // Debug counter words (see EXC_DebugWord).
