@@ -90,11 +90,16 @@ TEST_F(RuleCommandsTest, AddRuleRefusals) {
 TEST_F(RuleCommandsTest, FullLengthRuleNameFollowedByOtherBytes) {
     const std::string name = "abcdefghijklmnopqrstu";
     ASSERT_EQ(name.size(), 21u);
+    // The type right behind the name, and the range words behind it, are
+    // nonzero: none of them is part of the name.
     EXC_Command add = Named(EXC_COMMAND_AddRule, name);
-    add.U8(0x2B, 0).U8(0xB6, 1).U32(0x2C, 0xFFFFFFFF);
+    add.U8(0x2B, 4).U8(0xB6, 1).U32(0x2C, 0xFFFFFFFF);
     ASSERT_EQ(add.Run(), 0);
+    EXPECT_EQ(P()->ulNumRules, 1u);
     ASSERT_NE(R(name.c_str()), nullptr);
     EXPECT_EQ(std::string(R(name.c_str())->szName, 21), name);
+    EXPECT_EQ(R(name.c_str())->ucType, 4);
+    EXPECT_EQ(R(name.substr(0, 20).c_str()), nullptr);
 
     EXC_Command list = Filled(EXC_COMMAND_ListRules);
     list.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 5);
@@ -107,7 +112,8 @@ TEST_F(RuleCommandsTest, FullLengthRuleNameFollowedByOtherBytes) {
     EXC_Command get = Named(EXC_COMMAND_GetRule, name);
     get.Fill(0x2B, 8, 0xEE);
     EXPECT_EQ(get.Run(), 0);
-    EXPECT_EQ(get.R8(0x2B), 0);
+    EXPECT_EQ(get.R8(0x2B), 4);
+    EXPECT_EQ(get.RBytes(0x16, 21), std::vector<u8>(name.begin(), name.end()));
 
     EXC_Command set = Named(EXC_COMMAND_SetRule, name);
     set.U8(0x2B, 7).U8(0xB6, 1);
@@ -202,6 +208,69 @@ TEST_F(RuleCommandsTest, ListRulesInPriorityOrder) {
         }
         ASSERT_EQ(req.Run(), 0);
         EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+    }
+}
+
+// Rules added without a priority get the port's next one (-1, then 0)
+// and are placed by it: the older, lower one is listed first.
+TEST_F(RuleCommandsTest, RulesAddedWithoutPriorityAreListedLowestFirst) {
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "first"), 0);
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "second"), 0);
+    EXC_Command req = Filled(EXC_COMMAND_ListRules);
+    req.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 10);
+    EXC_Command want = Expected(req);
+    want.U32(0x18, 2).Text(0x1C, "first").U8(0x1C + 5, 0).Text(0x1C + 28, "second").U8(0x1C + 28 + 6, 0);
+    ASSERT_EQ(req.Run(), 0);
+    EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+}
+
+// The lookups of 20 and 26: a missing cluster -5; a port number the cluster
+// lacks -1 while the cluster has no port 0, and port 0 when it has one; for
+// 26 a missing rule -44. A failed lookup leaves the whole record as sent but
+// for the result words.
+TEST_F(RuleCommandsTest, ListLookupFailuresAndThePortZeroFallBack) {
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "r"), 0);
+    constexpr u32 kOther = 2;  // a cluster with a port 0
+    ASSERT_EQ(AddCluster(EXC_IpAddr(10, 0, 0, 2), kOther), 0);
+    ASSERT_EQ(AddPort(kOther, 0), 0);
+    ASSERT_EQ(AddServer(kOther, 0, 5, EXC_IpAddr(10, 2, 0, 5), "zero"), 0);
+    ASSERT_EQ(AddRule(kOther, 0, "z"), 0);
+    ASSERT_EQ(Link(kOther, 0, "z", 5), 0);
+    struct Case {
+        const char* what;
+        i32 iCode;
+        u32 ulClusterKey;
+        u16 usPort;
+        const char* rule;
+        int iWant;
+        Extra reply;  // what a success writes, on the request
+    };
+    const Case aCases[] = {
+        {"20: no cluster", EXC_COMMAND_ListRules, 0x999, kPort, "", -5, {}},
+        {"20: no port", EXC_COMMAND_ListRules, kClusterKey, 81, "", -1, {}},
+        {"20: port 0 for 81", EXC_COMMAND_ListRules, kOther, 81, "", 0,
+         [](EXC_Command& w) { w.U32(0x18, 1).Text(0x1C, "z").U8(0x1D, 0); }},
+        {"26: no cluster", EXC_COMMAND_ListRuleServers, 0x999, kPort, "r", -5, {}},
+        {"26: no port", EXC_COMMAND_ListRuleServers, kClusterKey, 81, "r", -1, {}},
+        {"26: no rule", EXC_COMMAND_ListRuleServers, kClusterKey, kPort, "x", -44, {}},
+        {"26: port 0 lacks the rule", EXC_COMMAND_ListRuleServers, kOther, 81, "r", -44, {}},
+        {"26: port 0 for 81", EXC_COMMAND_ListRuleServers, kOther, 81, "z", 0,
+         [](EXC_Command& w) { w.U32(0x2C, 1).Text(0x30 + 8, "zero").U8(0x30 + 8 + 4, 0); }},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.what);
+        EXC_Command c = Filled(k.iCode);
+        c.U32(0x10, k.ulClusterKey).Port(0x14, k.usPort);
+        if (k.iCode == EXC_COMMAND_ListRules) {
+            c.U32(0x18, 9);
+        } else {
+            c.Text(0x16, k.rule).U8(0x16 + std::strlen(k.rule), 0).U32(0x2C, 9);
+        }
+        EXC_Command want = c;
+        want.I32(EXC_UCB_RESULT, k.iWant == 0 ? 0 : -1).I32(EXC_UCB_RETURN_CODE, k.iWant);
+        if (k.reply) k.reply(want);
+        EXPECT_EQ(c.Run(), k.iWant);
+        EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
     }
 }
 

@@ -406,6 +406,80 @@ TEST_F(ServerCommandsTest, GetServerFillsTheSettingsPositions) {
     EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
 }
 
+// The lookups of 17, 31, 56 and 83: a missing cluster -5; a port number the
+// cluster lacks -1 while the cluster has no port 0, and port 0 when it has
+// one; a missing server -11 (56 by its selector, 83 by the key at 0x2C). A
+// failed lookup leaves the whole record as sent but for the result words.
+TEST_F(ServerCommandsTest, LookupFailuresAndThePortZeroFallBack) {
+    AddThree();
+    constexpr u32 kOther = 2;  // a cluster with a port 0
+    ASSERT_EQ(AddCluster(EXC_IpAddr(10, 0, 0, 2), kOther), 0);
+    ASSERT_EQ(AddPort(kOther, 0), 0);
+    ASSERT_EQ(AddServer(kOther, 0, 5, kSrv1, "zero"), 0);
+    EXC_Server* pzero = Server(kOther, 0, 5);
+    ASSERT_NE(pzero, nullptr);
+    struct Case {
+        const char* what;
+        i32 iCode;
+        u32 ulClusterKey;
+        u16 usPort;
+        u32 ulServerKey;
+        int iWant;
+        Extra reply;  // what a success writes, on the request
+    };
+    const Case aCases[] = {
+        {"17: no cluster", EXC_COMMAND_ListServers, 0x999, kPort, 0, -5, {}},
+        {"17: no port", EXC_COMMAND_ListServers, kClusterKey, 81, 0, -1, {}},
+        {"17: port 0 for 81", EXC_COMMAND_ListServers, kOther, 81, 0, 0,
+         [](EXC_Command& w) {
+             w.U32(0x18, 1).Text(0x1C + 0x04, "zero").U8(0x1C + 0x08, 0).Addr(0x1C + 0x48, kSrv1);
+             w.I16(0x1C + 0x4E, 10).U32(0x1C + 0x50, 0).U32(0x1C + 0x54, 0).U8(0x1C + 0x5C, 0);
+         }},
+        {"31: no cluster", EXC_COMMAND_ListServerAddresses, 0x999, kPort, 0, -5, {}},
+        {"31: no port", EXC_COMMAND_ListServerAddresses, kClusterKey, 81, 0, -1, {}},
+        {"31: port 0 for 81", EXC_COMMAND_ListServerAddresses, kOther, 81, 0, 0,
+         [](EXC_Command& w) { w.U32(0x2C, 1).U32(0x30, 5).Text(0x30 + 8, "zero").U8(0x30 + 8 + 4, 0); }},
+        {"56: no cluster", EXC_COMMAND_GetServer, 0x999, kPort, 1, -5, {}},
+        {"56: no port", EXC_COMMAND_GetServer, kClusterKey, 81, 1, -1, {}},
+        {"56: no server", EXC_COMMAND_GetServer, kClusterKey, kPort, 0x77, -11, {}},
+        {"56: port 0 has no server 1", EXC_COMMAND_GetServer, kOther, 81, 1, -11, {}},
+        // The reply of the same request naming port 0, the port word as sent.
+        {"56: port 0 for 81", EXC_COMMAND_GetServer, kOther, 81, 5, 0,
+         [](EXC_Command& w) {
+             EXC_Command ref = w;
+             ref.Port(0x5C, 0);
+             ASSERT_EQ(ref.Run(), 0);
+             w = ref;
+             w.Port(0x5C, 81);
+         }},
+        {"83: no cluster", EXC_COMMAND_SetServerCPS, 0x999, kPort, 1, -5, {}},
+        {"83: no port", EXC_COMMAND_SetServerCPS, kClusterKey, 81, 1, -1, {}},
+        {"83: no server", EXC_COMMAND_SetServerCPS, kClusterKey, kPort, 0x77, -11, {}},
+        {"83: port 0 has no server 1", EXC_COMMAND_SetServerCPS, kOther, 81, 1, -11, {}},
+        {"83: port 0 for 81", EXC_COMMAND_SetServerCPS, kOther, 81, 5, 0, [](EXC_Command&) {}},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.what);
+        EXC_Command c = Filled(k.iCode);
+        if (k.iCode == EXC_COMMAND_GetServer) {
+            c.U32(0x54, k.ulServerKey).U32(0x58, k.ulClusterKey).Port(0x5C, k.usPort);
+        } else {
+            c.U32(0x10, k.ulClusterKey).Port(0x14, k.usPort).U32(0x2C, k.ulServerKey);
+        }
+        if (k.iCode == EXC_COMMAND_ListServers) c.U32(0x18, 9);
+        if (k.iCode == EXC_COMMAND_ListServerAddresses) c.U32(0x2C, 9);
+        if (k.iCode == EXC_COMMAND_SetServerCPS) c.U32(0x5C, 61);
+        EXC_Command want = c;
+        want.I32(EXC_UCB_RESULT, k.iWant == 0 ? 0 : -1).I32(EXC_UCB_RETURN_CODE, k.iWant);
+        if (k.reply) k.reply(want);
+        EXPECT_EQ(c.Run(), k.iWant);
+        EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
+    }
+    // Only the fall-back row set a rate.
+    EXPECT_EQ(pzero->ulConnectionsPerSecond, 61u);
+    for (u32 ulKey : {1u, 2u, 3u}) EXPECT_EQ(S(ulKey)->ulConnectionsPerSecond, 0u);
+}
+
 TEST_F(ServerCommandsTest, GetServerStatusAndSetServerCPS) {
     AddThree();
     EXC_Server* ps = S(2);

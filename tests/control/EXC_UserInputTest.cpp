@@ -116,6 +116,108 @@ TEST_F(UserInputTest, SuccessClearsTheResultWordsAndLeavesTheLength) {
     EXPECT_EQ(kern::LocksHeld(), 0);
 }
 
+// Commands whose reply has no fields of its own: the whole record comes
+// back as sent, but for the result words, the flags a set command clears for
+// what it applied, and the entry results of a batch. Rows run in order on
+// one configuration, the removals last and innermost first; each row also
+// shows that its command took effect.
+TEST_F(UserInputTest, RepliesWriteNothingButTheirOwnFields) {
+    constexpr u16 kPort = 80;
+    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
+    ASSERT_EQ(AddPort(kClusterKey, kPort), 0);
+    for (u32 ulKey : {1u, 2u, 3u}) {
+        ASSERT_EQ(AddServer(kClusterKey, kPort, ulKey, EXC_IpAddr(10, 1, 0, static_cast<u8>(ulKey))), 0);
+    }
+    ASSERT_EQ(AddRule(kClusterKey, kPort, "r"), 0);
+    EXC_Command down(EXC_COMMAND_MarkServersDown);
+    down.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 1).U32(0x30, 3);
+    ASSERT_EQ(down.Run(), 0);
+
+    // A sentinel in a set flag would ask for that field: the set commands
+    // clear their flag bytes and ask for one field.
+    auto portSel = [&](EXC_Command& c) { c.U32(0x10, kClusterKey).Port(0x14, kPort); };
+    auto serverSel = [&](EXC_Command& c, u32 ulKey) {
+        c.U32(0x54, ulKey).U32(0x58, kClusterKey).Port(0x5C, kPort);
+    };
+    struct Case {
+        const char* what;
+        i32 iCode;
+        Extra request;  // on a record of sentinel bytes
+        Extra reply;    // on the request with the result words of success
+        int iWant;
+        std::function<bool()> done;
+    };
+    const Case aCases[] = {
+        {"58 set executor extra", EXC_COMMAND_SetExecutorExtra,
+         [](EXC_Command& c) { c.U32(0x10, 0x1234).U32(0x14, 0x5678); }, {}, 0,
+         [&] { return E()->ulControllerWord2 == 0x1234u && E()->ulControllerWord3 == 0x5678u; }},
+        {"14 set port", EXC_COMMAND_SetPort,
+         [&](EXC_Command& c) {
+             portSel(c);
+             c.Fill(0x4C, 12, 0).I16(0x3C, 6).U8(0x51, 1);
+         },
+         [](EXC_Command& w) { w.U8(0x51, 0); }, 0, [&] { return Port(kClusterKey, kPort)->sWeightBound == 6; }},
+        {"22 set rule", EXC_COMMAND_SetRule,
+         [&](EXC_Command& c) {
+             portSel(c);
+             c.Text(0x16, "r").U8(0x17, 0).Fill(0xB6, 12, 0).U32(0x4C, 9).U8(0xBA, 1);
+         },
+         [](EXC_Command& w) { w.U8(0xBA, 0); }, 0,
+         [&] { return Rule(kClusterKey, kPort, "r")->ulUserValue == 9u; }},
+        {"32 set server", EXC_COMMAND_SetServer,
+         [&](EXC_Command& c) {
+             serverSel(c, 1);
+             c.U8(0x4A0, 0).Fill(0x4C4, 12, 0).U8(0x6D0, 0).U8(0x735, 0).I16(0x4A8, 5).U8(0x4C4, 1);
+         },
+         [](EXC_Command& w) { w.U8(0x4C4, 0); }, 0, [&] { return Server(kClusterKey, kPort, 1)->sWeight == 5; }},
+        {"24 rule uses server", EXC_COMMAND_RuleUseServer,
+         [&](EXC_Command& c) {
+             serverSel(c, 2);
+             c.Text(0x5E, "r").U8(0x5F, 0);
+         },
+         {}, 0, [&] { return Rule(kClusterKey, kPort, "r")->assSets[0].ulNumServers == 1u; }},
+        {"25 rule drops server", EXC_COMMAND_RuleDropServer,
+         [&](EXC_Command& c) {
+             serverSel(c, 2);
+             c.Text(0x5E, "r").U8(0x5F, 0);
+         },
+         {}, 0, [&] { return Rule(kClusterKey, kPort, "r")->assSets[0].ulNumServers == 0u; }},
+        {"30 mark servers up", EXC_COMMAND_MarkServersUp,
+         [&](EXC_Command& c) {
+             portSel(c);
+             c.U32(0x2C, 2).U32(0x30, 3).U32(0x30 + 88, 0x77);
+         },
+         [](EXC_Command& w) {
+             w.I32(0x30 + 0x54, 0).I32(0x30 + 88 + 0x54, -11);
+             w.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -1);
+         },
+         // The saved 10, cut to the bound that row 14 set.
+         -1, [&] { return Server(kClusterKey, kPort, 3)->sWeight == 6; }},
+        {"28 remove server", EXC_COMMAND_RemoveServer, [&](EXC_Command& c) { serverSel(c, 1); }, {}, 0,
+         [&] { return Server(kClusterKey, kPort, 1) == nullptr; }},
+        {"19 remove rule", EXC_COMMAND_RemoveRule,
+         [&](EXC_Command& c) {
+             portSel(c);
+             c.Text(0x16, "r").U8(0x17, 0);
+         },
+         {}, 0, [&] { return Rule(kClusterKey, kPort, "r") == nullptr; }},
+        {"11 remove port", EXC_COMMAND_RemovePort, portSel, {}, 0,
+         [&] { return Port(kClusterKey, kPort) == nullptr; }},
+        {"5 remove cluster", EXC_COMMAND_RemoveCluster, [](EXC_Command& c) { c.U32(0x60, kClusterKey); }, {}, 0,
+         [&] { return Cluster(kClusterKey) == nullptr; }},
+    };
+    for (const Case& k : aCases) {
+        SCOPED_TRACE(k.what);
+        EXC_Command req = Filled(k.iCode);
+        k.request(req);
+        EXC_Command want = Expected(req);
+        if (k.reply) k.reply(want);
+        EXPECT_EQ(req.Run(), k.iWant);
+        EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
+        EXPECT_TRUE(k.done());
+    }
+}
+
 // The top-up runs before the command looks anything up, outside every lock
 // (it takes lockExecutor itself: under it the checker would abort).
 TEST_F(UserInputTest, CreatingCommandsTopUpTheModelPoolsFirst) {

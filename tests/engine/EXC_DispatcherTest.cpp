@@ -143,6 +143,7 @@ TEST_F(DispatcherTest, ResetsRideOnDiscardedPackets) {
         EXPECT_EQ(peTheVXExecutor->rlResets.ulNext, kExpectNext[k]);
     }
     EXPECT_EQ(peTheVXExecutor->rlResets.ulCount.load(), 0u);
+    EXPECT_COUNTERS_MATCH_TABLE();
 }
 
 // Resets also ride on forwarded packets of other connections, filling the
@@ -493,6 +494,7 @@ TEST_F(DispatcherTest, UdpDatagramsGoOneByOne) {
     Server(pportUdp, 3);
     ExpectOnly(Tcp(55, SYN), EXC_PROCESS_PKT, EXC_MOD_NONE, EXC_DST_COLOCATE);
     EXPECT_TRUE(Records().empty());
+    EXPECT_COUNTERS_MATCH_TABLE();
 }
 
 // A sticky datagram tells the partner and leaves the client's record
@@ -711,6 +713,7 @@ TEST_F(DispatcherTest, PacketsThatStartNothing) {
         EXPECT_EQ(static_cast<int>(clus_->aulPacketCounts[4] - a4), c.dRst);
     }
     EXPECT_TRUE(Records().empty());
+    EXPECT_COUNTERS_MATCH_TABLE();
 }
 
 // ---------------------------------------------------------------- failed servers
@@ -762,6 +765,7 @@ TEST_F(DispatcherTest, ClientsOfAFailedServerAreReset) {
     Establish(81);
     Change(pport2, [&] { ps2->sWeight = 0; });
     EXPECT_EQ(Tcp(81, ACK, 102, 2).h.sprc[0].iDst, EXC_DST_FORWARD_LAN);
+    EXPECT_COUNTERS_MATCH_TABLE();
 }
 
 // A SYN reusing the ports of a closing connection ends it and starts anew.

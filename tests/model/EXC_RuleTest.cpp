@@ -17,6 +17,7 @@
 #include "../../model/EXC_PortWeights.h"
 #include "../../model/EXC_Rule.h"
 #include "../../model/EXC_RuleEvaluation.h"
+#include "../../model/EXC_Server.h"
 #include "../../model/EXC_ServerSet.h"
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_MemoryPool.h"
@@ -66,15 +67,20 @@ protected:
         }
         EXPECT_EQ(Update(prule, rec), 0);
     }
-    // Weights and types are changed the way the server settings do: the
-    // field, then the port's recompute.
+    // Weights are changed the way the server settings do: the field, then
+    // the port's recompute.
     void SetWeight(EXC_Server* ps, i16 sWeight) {
         ps->sWeight = sWeight;
         EXC_PSetMaxWeight(pport_);
     }
+    // Types go through the server's settings record itself.
     void SetServerType(EXC_Server* ps, u8 ucType) {
-        ps->ucType = ucType;
-        EXC_PSetMaxWeight(pport_);
+        u8 rec[EXC_SSET_SIZE] = {};
+        rec[EXC_SSET_TYPE] = ucType;
+        rec[EXC_SSET_F_TYPE] = 1;
+        EXC_LockGuard g(peTheVXExecutor->lockExecutor);
+        EXPECT_EQ(EXC_SUpdateServer(ps, rec), 0);
+        EXPECT_EQ(rec[EXC_SSET_F_TYPE], 0);
     }
 
     std::vector<std::string> Order() const {
