@@ -3,8 +3,6 @@
 // iteration is the time of one choice.
 #include <benchmark/benchmark.h>
 
-#include <optional>
-
 #include "../include/EXC_Bytes.h"
 #include "../model/EXC_Port.h"
 #include "../model/EXC_PortChoice.h"
@@ -25,12 +23,11 @@ void BM_ChooseRightServer(benchmark::State& state) {
     kern::VirtualClock clock;
     EXC_TestMachine tm("bench", &clock);
     kern::MachineScope scope(tm.M());
-    std::optional<EXC_ModelBuilder> mb;
-    mb.emplace();
-    EXC_Cluster* pclus = mb->Cluster(kCluster, 1);
-    EXC_Port* pport = mb->Port(pclus, 80);
+    EXC_ModelBuilder mb;
+    EXC_Cluster* pclus = mb.Cluster(kCluster, 1);
+    EXC_Port* pport = mb.Port(pclus, 80);
     for (int i = 0; i < kServers; ++i)
-        mb->Server(pport, static_cast<u32>(i + 1), EXC_IpAddr(10, 0, 0, static_cast<u8>(i + 1)));
+        mb.Server(pport, static_cast<u32>(i + 1), EXC_IpAddr(10, 0, 0, static_cast<u8>(i + 1)));
     EXC_Executor* pe = peTheVXExecutor;
     {
         EXC_LockGuard g(pe->lockExecutor);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../include/EXC_Module.h"
+#include "../include/EXC_Settings.h"
 #include "../model/EXC_Cluster.h"
 #include "../model/EXC_ClusterSet.h"
 #include "EXC_Commands.h"
@@ -82,7 +83,7 @@ int prv_GetCluster(u8* puc) {
     EXC_St32(puc, kFsmAddr, pclus->ulFsmAddr);
     EXC_St32(puc, kNumPorts, pclus->ulNumPorts);
     EXC_St32(puc, kKey, pclus->ulKey);
-    EXC_UICopyTextFilled(puc + kName, EXC_NAME_SIZE, pclus->szName, EXC_NAME_SIZE);
+    EXC_CopyTextField(puc + kName, pclus->szName, EXC_NAME_SIZE);
     return 0;
 }
 

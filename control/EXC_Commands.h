@@ -52,6 +52,17 @@ constexpr std::size_t EXC_UCB_SEL_CLUSTER_KEY = 0x10;  // u32
 constexpr std::size_t EXC_UCB_SEL_PORT = 0x14;         // u16, network order
 constexpr std::size_t EXC_UCB_SEL_RULE_NAME = 0x16;    // 21 bytes
 
+// Server list entries after the selector: the server commands' batches and
+// lists and the rule's server list share them.
+constexpr std::size_t EXC_UCB_SL_COUNT = 0x2C;
+constexpr std::size_t EXC_UCB_SL_ENTRIES = 0x30;
+constexpr std::size_t EXC_UCB_SL_SIZE = 88;
+constexpr u32 EXC_UCB_SL_MAX = (EXC_UCB_SIZE - EXC_UCB_SL_ENTRIES) / EXC_UCB_SL_SIZE;
+static_assert(EXC_UCB_SL_MAX == 726);
+constexpr std::size_t EXC_UCB_SL_KEY = 0x00;
+constexpr std::size_t EXC_UCB_SL_NAME = 0x08;  // char[76]
+constexpr std::size_t EXC_UCB_SL_RESULT = 0x54;
+
 // Cluster by key without fall-back (-5), then the port by number with the
 // fall-back to port 0 (-1).
 [[nodiscard]] int EXC_UIFindPort(u8* pucRecord, std::size_t ulKeyOffset, std::size_t ulPortOffset,
@@ -67,8 +78,6 @@ inline void EXC_UIStTimeUnsigned(u8* p, std::size_t off, u32 ul) { EXC_St64(p, o
 // Copies a fixed text field into the record: at most ulFieldSize bytes up
 // to its first zero, then one terminating zero (the destination has room).
 void EXC_UICopyNameOut(u8* pucDst, const char* pszField, std::size_t ulFieldSize);
-// The same, zero-filling the destination up to ulDstSize.
-void EXC_UICopyTextFilled(u8* pucDst, std::size_t ulDstSize, const char* pszField, std::size_t ulFieldSize);
 
 // Wire code of the forwarding method, as the port get and status report it;
 // false when the method has none (the field is then not written).

@@ -72,16 +72,13 @@ constexpr std::size_t kStConnectionsPerSecond = 0xE8;
 constexpr std::size_t kControllerWord2 = 0x10;
 constexpr std::size_t kControllerWord3 = 0x14;
 
-constexpr std::size_t kControllerTextMax = EXC_CONTROLLER_TEXT_SIZE - 1;
-
 // The own address asked for is a cluster's.
 constexpr int kNFAIsCluster = -35;
 
 // Stored up to the first zero, at most 255 characters, always terminated.
 void prv_StoreText(char* pszDst, const u8* pucSrc) {
-    const std::size_t n = strnlen(reinterpret_cast<const char*>(pucSrc), kControllerTextMax);
-    std::memcpy(pszDst, pucSrc, n);
-    std::memset(pszDst + n, 0, EXC_CONTROLLER_TEXT_SIZE - n);
+    EXC_CopyTextField(pszDst, reinterpret_cast<const char*>(pucSrc), EXC_CONTROLLER_TEXT_SIZE - 1);
+    pszDst[EXC_CONTROLLER_TEXT_SIZE - 1] = 0;
 }
 
 int prv_GetExecutor(u8* puc) {
@@ -158,7 +155,7 @@ int prv_SetExecutor(u8* puc) {
 int prv_GetExecutorStatus(u8* puc) {
     const EXC_Executor* pe = peTheVXExecutor;
     EXC_St32(puc, kStNFA, pe->ulNFA);
-    EXC_UICopyTextFilled(puc + kStVersion, EXC_VERSION_TEXT_SIZE, EXC_VERSION_TEXT, sizeof EXC_VERSION_TEXT);
+    EXC_CopyTextField(puc + kStVersion, EXC_VERSION_TEXT, EXC_VERSION_TEXT_SIZE);
     EXC_UIStTimeSigned(puc, kStStartTime, pe->ulStartTime);
     const u64 aullCounters[] = {
         pe->ullPackets.load(),    pe->ullShortDropped.load(), pe->ullLocalDelivered.load(),

@@ -1,5 +1,6 @@
 // Log commands: read a window of the ring, read its newest bytes, clear
 // it. They run under lockLog alone and write no message while they hold it.
+#include <algorithm>
 #include <cstring>
 
 #include "../include/EXC_Module.h"
@@ -15,17 +16,15 @@ constexpr u32 kMaxCopy = 63984;
 // A ring that is gone (teardown) reads as empty.
 u32 prv_RingSize(const EXC_LogBuffer* plog) {
     if (plog == nullptr || plog->pucRing == nullptr) return 0;
-    return plog->ulSize < EXC_LOG_RING_SIZE ? plog->ulSize : EXC_LOG_RING_SIZE;
+    return std::min(plog->ulSize, EXC_LOG_RING_SIZE);
 }
-
-u32 prv_Min(u32 a, u32 b) { return a < b ? a : b; }
 
 int prv_ReadLog(u8* puc) {
     EXC_St32(puc, EXC_UCB_LENGTH, static_cast<u32>(EXC_UCB_SIZE));
     const EXC_LogBuffer* plog = plogTheVXLog;
     const u32 ulSize = prv_RingSize(plog);
     if (ulSize == 0) return 0;
-    const u32 n = prv_Min(EXC_Ld32(puc, kWanted), prv_Min(kMaxCopy, ulSize));
+    const u32 n = std::min({EXC_Ld32(puc, kWanted), kMaxCopy, ulSize});
     u32 ulOffset = EXC_Ld32(puc, kOffset);
     if (ulOffset > ulSize) ulOffset = 0;
     // A window running past the end is moved back to end there.
@@ -38,17 +37,13 @@ int prv_ReadLogTail(u8* puc) {
     const EXC_LogBuffer* plog = plogTheVXLog;
     const u32 ulSize = prv_RingSize(plog);
     if (ulSize == 0) return 0;
-    const u32 n = prv_Min(EXC_Ld32(puc, kWanted), prv_Min(kMaxCopy, ulSize));
-    const u32 ulEnd = prv_Min(plog->ulOffset, ulSize);
+    const u32 n = std::min({EXC_Ld32(puc, kWanted), kMaxCopy, ulSize});
+    const u32 ulEnd = std::min(plog->ulOffset, ulSize);
     const u8* pucRing = plog->pucRing;
-    if (plog->bWrapped == 0) {
-        if (n >= ulEnd) {
-            std::memcpy(puc + kData, pucRing, ulEnd);
-        } else {
-            std::memcpy(puc + kData, pucRing + (ulEnd - n), n);
-        }
-    } else if (n <= ulEnd) {
-        std::memcpy(puc + kData, pucRing + (ulEnd - n), n);
+    if (plog->bWrapped == 0 || n <= ulEnd) {
+        // Before the ring wraps, nothing lies beyond what was written.
+        const u32 ulCopy = std::min(n, ulEnd);
+        std::memcpy(puc + kData, pucRing + (ulEnd - ulCopy), ulCopy);
     } else {
         // The older part lies at the end of the ring, the newer at its start.
         const u32 ulOlder = n - ulEnd;

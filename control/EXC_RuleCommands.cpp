@@ -39,13 +39,6 @@ constexpr std::size_t kLnPort = EXC_UCBRecordOffset(EXC_SSET_PORT);
 constexpr std::size_t kLnRuleName = 0x5E;  // a rule name's 21 bytes, then padding
 constexpr std::size_t kLnSet = 0x79C;  // u32: 1 selects set 1, anything else set 0
 
-// Rule servers (command 26): the server list entries.
-constexpr std::size_t kSlCount = 0x2C;
-constexpr std::size_t kSlEntries = 0x30;
-constexpr std::size_t kSlSize = 88;
-constexpr u32 kSlMax = (EXC_UCB_SIZE - kSlEntries) / kSlSize;
-constexpr std::size_t kSlName = 0x08;
-
 const char* prv_Text(const u8* puc, std::size_t off) { return reinterpret_cast<const char*>(puc + off); }
 
 // Cluster and port at 0x10/0x14, then the rule by the name in a field of
@@ -177,13 +170,14 @@ int prv_ListRuleServers(u8* puc) {
     EXC_Rule* prule = nullptr;
     const int iRc = prv_FindRule(puc, EXC_UCB_SEL_RULE_NAME, EXC_RULE_NAME_SIZE, &pport, &prule);
     if (iRc != 0) return iRc;
-    const u32 ulWanted = EXC_Ld32(puc, kSlCount);
+    const u32 ulWanted = EXC_Ld32(puc, EXC_UCB_SL_COUNT);
     u32 n = 0;
-    for (const EXC_ServerLink* psl = prule->assSets[0].pslHead; psl != nullptr && n < ulWanted && n < kSlMax;
+    for (const EXC_ServerLink* psl = prule->assSets[0].pslHead; psl != nullptr && n < ulWanted && n < EXC_UCB_SL_MAX;
          psl = psl->pslNext, ++n) {
-        EXC_UICopyNameOut(puc + kSlEntries + kSlSize * n + kSlName, psl->pserver->szName, EXC_NAME_SIZE);
+        u8* pe = puc + EXC_UCB_SL_ENTRIES + EXC_UCB_SL_SIZE * n;
+        EXC_UICopyNameOut(pe + EXC_UCB_SL_NAME, psl->pserver->szName, EXC_NAME_SIZE);
     }
-    EXC_St32(puc, kSlCount, n);
+    EXC_St32(puc, EXC_UCB_SL_COUNT, n);
     return 0;
 }
 

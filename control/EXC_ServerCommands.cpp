@@ -38,16 +38,6 @@ constexpr std::size_t kWeActive = 0x54;
 constexpr std::size_t kWeResult = 0x58;
 constexpr std::size_t kWeFixedWeight = 0x5C;
 
-// Server list entries (commands 26, 29, 30, 31).
-constexpr std::size_t kSlCount = 0x2C;
-constexpr std::size_t kSlEntries = 0x30;
-constexpr std::size_t kSlSize = 88;
-constexpr u32 kSlMax = (EXC_UCB_SIZE - kSlEntries) / kSlSize;
-static_assert(kSlMax == 726);
-constexpr std::size_t kSlKey = 0x00;
-constexpr std::size_t kSlName = 0x08;  // char[76]
-constexpr std::size_t kSlResult = 0x54;
-
 // Server status (command 33; command 83 reads one field of it).
 constexpr std::size_t kStServerKey = 0x2C;
 constexpr std::size_t kStTotal = 0x38;
@@ -169,13 +159,13 @@ int prv_MarkServers(u8* puc, int (*pfnMark)(EXC_Port*, EXC_Server*)) {
     const int iRc = EXC_UIFindPort(puc, EXC_UCB_SEL_CLUSTER_KEY, EXC_UCB_SEL_PORT, &pport);
     if (iRc != 0) return iRc;
     int iResult = 0;
-    const u32 n = EXC_Ld32(puc, kSlCount);
-    for (u32 i = 0; i < n && i < kSlMax; ++i) {
-        u8* pe = prv_Entry(puc, kSlEntries, kSlSize, i);
+    const u32 n = EXC_Ld32(puc, EXC_UCB_SL_COUNT);
+    for (u32 i = 0; i < n && i < EXC_UCB_SL_MAX; ++i) {
+        u8* pe = prv_Entry(puc, EXC_UCB_SL_ENTRIES, EXC_UCB_SL_SIZE, i);
         EXC_Server* pserver = nullptr;
-        int iEntry = EXC_PSelectServer(pport, EXC_Ld32(pe, kSlKey), &pserver);
+        int iEntry = EXC_PSelectServer(pport, EXC_Ld32(pe, EXC_UCB_SL_KEY), &pserver);
         if (iEntry == 0) iEntry = pfnMark(pport, pserver);
-        EXC_St32(pe, kSlResult, static_cast<u32>(iEntry));
+        EXC_St32(pe, EXC_UCB_SL_RESULT, static_cast<u32>(iEntry));
         if (iEntry != 0) iResult = kEntryFailed;
     }
     return iResult;
@@ -188,15 +178,15 @@ int prv_ListServerAddresses(u8* puc) {
     EXC_Port* pport = nullptr;
     const int iRc = EXC_UIFindPort(puc, EXC_UCB_SEL_CLUSTER_KEY, EXC_UCB_SEL_PORT, &pport);
     if (iRc != 0) return iRc;
-    const u32 ulWanted = EXC_Ld32(puc, kSlCount);
+    const u32 ulWanted = EXC_Ld32(puc, EXC_UCB_SL_COUNT);
     u32 n = 0;
-    for (const EXC_Server* ps = pport->pserverHead; ps != nullptr && n < ulWanted && n < kSlMax;
+    for (const EXC_Server* ps = pport->pserverHead; ps != nullptr && n < ulWanted && n < EXC_UCB_SL_MAX;
          ps = ps->pserverNext, ++n) {
-        u8* pe = prv_Entry(puc, kSlEntries, kSlSize, n);
-        EXC_St32(pe, kSlKey, ps->ulServerIdKey);
-        EXC_UICopyNameOut(pe + kSlName, ps->szName, EXC_NAME_SIZE);
+        u8* pe = prv_Entry(puc, EXC_UCB_SL_ENTRIES, EXC_UCB_SL_SIZE, n);
+        EXC_St32(pe, EXC_UCB_SL_KEY, ps->ulServerIdKey);
+        EXC_UICopyNameOut(pe + EXC_UCB_SL_NAME, ps->szName, EXC_NAME_SIZE);
     }
-    EXC_St32(puc, kSlCount, n);
+    EXC_St32(puc, EXC_UCB_SL_COUNT, n);
     return 0;
 }
 

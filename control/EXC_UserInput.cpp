@@ -105,13 +105,6 @@ void EXC_UICopyNameOut(u8* pucDst, const char* pszField, std::size_t ulFieldSize
     pucDst[n] = 0;
 }
 
-void EXC_UICopyTextFilled(u8* pucDst, std::size_t ulDstSize, const char* pszField, std::size_t ulFieldSize) {
-    std::size_t n = strnlen(pszField, ulFieldSize);
-    if (n > ulDstSize) n = ulDstSize;
-    std::memcpy(pucDst, pszField, n);
-    std::memset(pucDst + n, 0, ulDstSize - n);
-}
-
 bool EXC_UIMethodCode(const EXC_Port* pport, u16* pusCode) {
     if (pport->sMethod == EXC_METHOD_MAC) {
         *pusCode = EXC_PORT_CODE_MAC;

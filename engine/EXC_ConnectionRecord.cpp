@@ -22,7 +22,6 @@ constexpr const char* kStateNames[EXC_TCP_STATE_COUNT] = {"CLOSD", "LISTN", "SNS
 constexpr const char* kOperationNames[EXC_TCP_OPERATION_COUNT] = {"Synack", "RcvData", "BgnPrxy", "Proxy",  "Ack",
                                                                   "AckFin", "Discard", "Destroy", "Nothing"};
 
-u32 prv_listenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
 
 }  // namespace
 
@@ -121,7 +120,7 @@ void prv_releaseByState(EXC_Server* pserver, u32 ulState) {
 }
 
 bool EXC_CRIsCounted(const EXC_ConnectionRecord* pcr) {
-    if (pcr->pserver == nullptr || (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0) return false;
+    if (pcr->pserver == nullptr || EXC_CRIsAdvisor(pcr)) return false;
     const u8 s = pcr->ucCurrentTCPState;
     return EXC_CRIsServerSide(pcr) ? s != CLOSD : s != LISTN;
 }
@@ -144,7 +143,7 @@ int prv_queueHaRecord(HaFsm* pfsm, u8 ucCmd, const EXC_ConnectionRecord* pcr,
     if (pfsm->settings.state.load() != VX_ACTIVE || pfsm->settings.substate.load() == VX_NOT_SYNCHRONIZED) return -1;
     const EXC_Server* pserver = pcr->pserver;
     if (pserver->pport != nullptr && pserver->pport->bKCBR != 0) return -1;
-    if ((pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0) return -1;
+    if (EXC_CRIsAdvisor(pcr)) return -1;
 
     const EXC_ConnectionRecord* pcrNat = nullptr;
     if (ucCmd == HA_REC_ADD_NAT) {
@@ -169,7 +168,7 @@ int prv_queueHaRecord(HaFsm* pfsm, u8 ucCmd, const EXC_ConnectionRecord* pcr,
     EXC_St16(p, HA_DBR_OFF_R_PORT, pcr->usClientPort);
     EXC_St32(p, HA_DBR_OFF_L_ADDR, pcr->ulClusterAddr);
     EXC_St32(p, HA_DBR_OFF_R_ADDR, pcr->clientAddr);
-    EXC_St32(p, HA_DBR_OFF_NODE, prv_listenerAddr(pserver));
+    EXC_St32(p, HA_DBR_OFF_NODE, EXC_SListenerAddr(pserver));
     EXC_St32(p, HA_DBR_OFF_SERVER_ID_KEY, pserver->ulServerIdKey);
     EXC_St8(p, HA_DBR_OFF_PREV_STATE, pcr->ucPreviousTCPState);
     EXC_St8(p, HA_DBR_OFF_CUR_STATE, pcr->ucCurrentTCPState);
@@ -203,9 +202,8 @@ void EXC_CRIncrementHalfOpen(EXC_ConnectionRecord* pcr, EXC_Port* pport) {
     }
 }
 
-void EXC_CRClearHalfOpen(EXC_ConnectionRecord* pcr, EXC_Port* /*pport*/) {
-    // The count goes back where it was taken, whatever the caller found since
-    // (a content-routing record may have got its server meanwhile).
+void EXC_CRClearHalfOpen(EXC_ConnectionRecord* pcr) {
+    // A content-routing record may have got its server since the count.
     if (pcr == nullptr || pcr->bHalfOpenHeld == 0) return;
     if (pcr->pportHalfOpen != nullptr) {
         EXC_LOG(3, EXC_DBG_NONE, "EXC_CRClearHalfOpen calling EXC_PClearHalfOpen\n");
@@ -232,7 +230,7 @@ void EXC_CRReleaseAffinity(EXC_ConnectionRecord* pcr) {
     pcrClient->bAffinityOwed = 0;
     EXC_Server* pserver = pcrClient->pserver;
     if (pserver == nullptr || pserver->pport == nullptr) return;
-    EXC_ATDisconnectClient(pserver->pport->pat, pcrClient->clientAddr, prv_listenerAddr(pserver));
+    EXC_ATDisconnectClient(pserver->pport->pat, pcrClient->clientAddr, EXC_SListenerAddr(pserver));
 }
 
 u32 EXC_CRinsertInAAR(const EXC_ConnectionRecord* pcr, u8* pucReport, u32 ulEntries, u32 ulEntriesEnd) {
@@ -274,7 +272,7 @@ void EXC_CRLogDebug(const EXC_ConnectionRecord* pcr, int iLevel) {
     EXC_LOG(iLevel, EXC_DBG_NONE, "  prev=%s cur=%s bSendACK=%d\n", EXC_CRStateName(pcr->ucPreviousTCPState),
             EXC_CRStateName(pcr->ucCurrentTCPState), pcr->bSendACK);
     if (pcr->pserver != nullptr) {
-        EXC_LOG(iLevel, EXC_DBG_NONE, "  psrv->addr=0x%X\n", prv_listenerAddr(pcr->pserver));
+        EXC_LOG(iLevel, EXC_DBG_NONE, "  psrv->addr=0x%X\n", EXC_SListenerAddr(pcr->pserver));
     }
 }
 

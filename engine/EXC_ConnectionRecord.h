@@ -110,6 +110,9 @@ inline bool EXC_CRIsServerSide(const EXC_ConnectionRecord* pcr) {
     return static_cast<i8>(pcr->tcpflgmsk) < 0;
 }
 
+// An operator (advisor) record: the controller's, moving no counter.
+inline bool EXC_CRIsAdvisor(const EXC_ConnectionRecord* pcr) { return (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0; }
+
 // Identity, times (now), no links, zero counters and flags, CLOSD. Leaves
 // lSeqDiff, ulGetSeq and usRequestRetries alone; the pool zeroes elements.
 int EXC_CRInit(EXC_ConnectionRecord* pcr, u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort,
@@ -150,9 +153,10 @@ int prv_queueHaRecord(HaFsm* pfsm, u8 ucCmd, const EXC_ConnectionRecord* pcr,
 // Half-open counts: through the server when the record has one (server and
 // its port), else through the port. A record holds at most one count;
 // clearing gives back exactly what was taken, and nothing when none is
-// held, so every path that ends a half-open record may call it.
+// held, so every path that ends a half-open record may call it. The count
+// goes back where it was taken, whatever port the caller knows now.
 void EXC_CRIncrementHalfOpen(EXC_ConnectionRecord* pcr, EXC_Port* pport);
-void EXC_CRClearHalfOpen(EXC_ConnectionRecord* pcr, EXC_Port* pport);
+void EXC_CRClearHalfOpen(EXC_ConnectionRecord* pcr);
 
 // Gives the record EXC_CRF_AFFINITY: the connection now owes the client's
 // affinity record one release.

@@ -24,9 +24,6 @@ constexpr int kPacketCountRst = 4;
 constexpr int kPacketCountIdleOperator = 5;
 constexpr int kPacketCountRestartFailedToo = 7;
 
-bool prv_isAdvisor(const EXC_ConnectionRecord* pcr) { return (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0; }
-
-u32 prv_listenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
 
 void prv_countFlags(EXC_Cluster* pclus, const IPDP* pipdp) {
     if ((pipdp->f & EXC_TCP_FIN) != 0) ++pclus->aulPacketCounts[kPacketCountFin];
@@ -56,7 +53,7 @@ void prv_putInSynSent(EXC_ConnectionRecord* pcr) {
 int prv_makeNATConnection(EXC_ConnectionRecord* pcr) {
     EXC_Server* pserver = pcr->pserver;
     const u32 ulReturnAddr = pserver->ulReturnAddress;
-    const u32 ulServerAddr = prv_listenerAddr(pserver);
+    const u32 ulServerAddr = EXC_SListenerAddr(pserver);
     const u16 usServerPort = pserver->Listeners[0].usMapPort;
     u16 usPort = 0;
     int iRc = EXC_RATGetPort(pratTheVXReturnAddressTable, ulReturnAddr, &usPort);
@@ -115,7 +112,7 @@ int prv_makeNewConnection(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort
 void prv_giveBackChoice(EXC_Server* pserver, u32 ulClientAddr) {
     EXC_Port* pportServer = pserver->pport;
     if (pportServer == nullptr || pportServer->ulStickyTime == 0) return;
-    EXC_ATDisconnectClient(pportServer->pat, ulClientAddr, prv_listenerAddr(pserver));
+    EXC_ATDisconnectClient(pportServer->pat, ulClientAddr, EXC_SListenerAddr(pserver));
 }
 
 // Ends the slot's connection before its ports start a new one: the partner
@@ -125,15 +122,7 @@ void prv_endForRestart(EXC_ConnectionRecord*& rpcr) {
     EXC_ConnectionTable* pct = pctTheVXConnectionTable;
     EXC_ConnectionRecord* pcr = rpcr;
     EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
-    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
-    if (pcrNat != nullptr && pcrNat->pcrNAT == pcr) {
-        if (EXC_CRIsCounted(pcrNat)) {
-            ++pcrNat->pserver->ulCompleteConnections;
-            prv_releaseByState(pcrNat->pserver, pcrNat->ucCurrentTCPState);
-        }
-        EXC_CTDeleteRecord(pct, pcrNat);
-    }
-    pcr->pcrNAT = nullptr;
+    EXC_CTDeletePartner(pct, pcr, true);
     if (EXC_CRIsCounted(pcr)) {
         ++pcr->pserver->ulCompleteConnections;
         prv_releaseByState(pcr->pserver, pcr->ucCurrentTCPState);
@@ -250,9 +239,7 @@ namespace {
         // half goes first, with its port.
         if (pcr->pcrNAT != nullptr) {
             EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
-            EXC_ConnectionRecord* pcrOld = pcr->pcrNAT;
-            if (pcrOld->pcrNAT == pcr) EXC_CTDeleteRecord(pctTheVXConnectionTable, pcrOld);
-            pcr->pcrNAT = nullptr;
+            EXC_CTDeletePartner(pctTheVXConnectionTable, pcr, false);
         }
         if (pportServer->sMethod == EXC_METHOD_NAT) {
             if (prv_makeNATConnection(pcr) != 0) {
@@ -274,7 +261,7 @@ namespace {
     const bool bServerSide = EXC_CRIsServerSide(pcr);
 
     // 5. A client reusing the ports of a connection to a failed server.
-    if (pserver->sWeight <= 0 && !prv_isAdvisor(pcr)) {
+    if (pserver->sWeight <= 0 && !EXC_CRIsAdvisor(pcr)) {
         if (bServerSide) return EXC_FORWARD_CONN;
         ++pclus->aulPacketCounts[kPacketCountRestartFailed];
         ++pclus->aulPacketCounts[kPacketCountRestartFailedToo];
@@ -288,7 +275,7 @@ namespace {
     if (pcr->ucCurrentTCPState >= LSTAK && pcr->ucCurrentTCPState <= CLSNG) {
         if (bServerSide) return EXC_FORWARD_CONN;
         ++pclus->aulPacketCounts[kPacketCountRestartClosing];
-        if (prv_isAdvisor(pcr)) {
+        if (EXC_CRIsAdvisor(pcr)) {
             pcr->tcpflgmsk = EXC_CRF_ADVISOR;
             pcr->ucCurrentTCPState = LISTN;
             if (pportServer->sMethod == EXC_METHOD_NAT && pcr->pcrNAT != nullptr)

@@ -37,7 +37,7 @@ bool prv_unlinkRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, u32 u
     // A partner whose link names another record (a replaced half) keeps it.
     if (pcr->pcrNAT != nullptr && pcr->pcrNAT->pcrNAT == pcr) pcr->pcrNAT->pcrNAT = nullptr;
 
-    if ((ulGive & kGiveHalfOpen) != 0) EXC_CRClearHalfOpen(pcr, nullptr);
+    if ((ulGive & kGiveHalfOpen) != 0) EXC_CRClearHalfOpen(pcr);
     if ((ulGive & kGiveAffinity) != 0 && !EXC_CRIsServerSide(pcr)) EXC_CRReleaseAffinity(pcr);
     if ((ulGive & kForgetAffinity) != 0) pcr->bAffinityOwed = 0;
 
@@ -74,8 +74,6 @@ void prv_counterRelease(const EXC_ConnectionRecord* pcr) {
     ++pserver->ulCompleteConnections;
     prv_releaseByState(pserver, pcr->ucCurrentTCPState);
 }
-
-bool prv_isAdvisor(const EXC_ConnectionRecord* pcr) { return (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0; }
 
 constexpr const char* kStatsRowNames[EXC_CT_STATS_ROWS] = {"CLOSD", "LISTN", "SNSNT", "SNRCV",
                                                            "ESTBD", "LSTAK", "TIMWT", "Other"};
@@ -146,6 +144,15 @@ void EXC_CTDeleteRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord*& rpcr) {
     rpcr = nullptr;
 }
 
+void EXC_CTDeletePartner(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, bool bComplete) {
+    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (pcrNat != nullptr && pcrNat->pcrNAT == pcr) {
+        if (bComplete && EXC_CRIsCounted(pcrNat)) prv_counterRelease(pcrNat);
+        EXC_CTDeleteRecord(pct, pcrNat);
+    }
+    pcr->pcrNAT = nullptr;
+}
+
 int EXC_CTRemoveServer(EXC_ConnectionTable* pct, EXC_Server* pserver) {
     int iDeleted = 0;
     EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
@@ -201,7 +208,7 @@ int EXC_CTDeleteHalfOpenConns(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pc
             EXC_ConnectionRecord* pcr = prv_recordOf(pmpe);
             // Server halves never carry the cluster's address and port; operator
             // records are the controller's and keep their own counts.
-            const bool bMatch = !EXC_CRIsServerSide(pcr) && !prv_isAdvisor(pcr) &&
+            const bool bMatch = !EXC_CRIsServerSide(pcr) && !EXC_CRIsAdvisor(pcr) &&
                                 pcr->ulClusterAddr == ulClusterAddr && pcr->ulClusterPort == usClusterPort &&
                                 EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState);
             if (bMatch) {
@@ -209,7 +216,7 @@ int EXC_CTDeleteHalfOpenConns(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pc
                         "EXC_CTDeleteHalfOpenConns_2: index=%d, pmpe= 0x[%x], pcr->ulClusterAddr=0x[%X], "
                         "pcr->ulClusterPort=0x[%X], pcr->clientAddr=0x[%X] pcr->ucCurrentTCPState=%d\n",
                         idx, pmpe, pcr->ulClusterAddr, pcr->ulClusterPort, pcr->clientAddr, pcr->ucCurrentTCPState);
-                EXC_CRClearHalfOpen(pcr, nullptr);
+                EXC_CRClearHalfOpen(pcr);
                 // The NAT half goes first, giving its ephemeral port back; it
                 // counts only once its client half has counted it.
                 EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;

@@ -81,6 +81,12 @@ void EXC_CTLinkRecord(EXC_ConnectionTable* pct, EXC_MemoryPoolElement* pmpe, int
 // so is rpcr; otherwise rpcr is cleared.
 void EXC_CTDeleteRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord*& rpcr);
 
+// Deletes the record's partner when the partner's link names the record
+// back (a replaced half is left alone), and clears the record's link. With
+// bComplete a counted partner is completed and released by its state first.
+// The caller holds lockConnectionTable (and lockExecutor).
+void EXC_CTDeletePartner(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, bool bComplete);
+
 // Every record of the server goes, with the connection counters released
 // (only by records their connection counted: operator records and records
 // left before it was counted move none) and held half-open counts given

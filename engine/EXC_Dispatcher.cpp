@@ -25,12 +25,8 @@ namespace {
 
 constexpr u32 kMaxByteAdvance = 65536;
 
-// A statistics counter: a relaxed load and store, as the module's other
-// statistics are kept. Those changed only under lockExecutor lose nothing.
-inline void prv_count(EXC_Relaxed<u64>& c) { c.store(c.load() + 1); }
 constexpr u32 kMinBytesCounted = 16;
 
-u32 prv_listenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
 
 // The whole record zeroed in 16-byte stores, one per block of the record:
 // the compiler makes a block of the record's size a string instruction,
@@ -65,33 +61,9 @@ void prv_appendReset(HPRC* phprc, u32 ulClusterAddr, u32 ulClientAddr, u16 usClu
 
 // A datagram goes unchanged, or wrapped toward a server at another site,
 // whatever the port's forwarding method.
-void prv_appendUdpForward(EXC_Executor* pe, HPRC* phprc, const EXC_ConnectionRecord* pcr) {
-    const EXC_Server* pserver = pcr->pserver;
-    const u32 ulListener = prv_listenerAddr(pserver);
-    const i32 iMod = pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE;
-    i32 iDst = EXC_DST_FORWARD_LAN;
-    if (ulListener == pe->ulNFA || pserver->ulCollocated != 0) {
-        iDst = EXC_DST_COLOCATE;
-        prv_count(pe->ullColocated);
-    } else {
-        prv_count(pe->ullForwardedLan);
-    }
-    SPRC* ps = EXC_HPRCAppendSlot(phprc, iMod, iDst);
-    if (ps == nullptr) return;
-    ps->srca = pcr->ulClusterAddr;
-    ps->srcp = pcr->ulClusterPort;
-    ps->dsta = pcr->clientAddr;
-    ps->dstp = pcr->usClientPort;
-    ps->seq = pcr->CLI_TO_VX;
-    ps->ack = pcr->VX_TO_CLI;
-    if (iMod == EXC_MOD_GRE_ENCAP) {
-        ps->ulNextHopAddr = pserver->ulRouterAddress;
-        // Read now: the server may be gone when the binding encapsulates.
-        ps->ulTunnelAddr = ulListener;
-    } else {
-        ps->ulNextHopAddr = ulListener;
-    }
-    std::memcpy(ps->dstmac, pserver->ucPhysicalAddress, sizeof ps->dstmac);
+void prv_appendUdpForward(HPRC* phprc, const EXC_ConnectionRecord* pcr) {
+    const i32 iMod = pcr->pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE;
+    EXC_CRAppendToServer(phprc, pcr, iMod, pcr->CLI_TO_VX, pcr->VX_TO_CLI);
 }
 
 u32 prv_advance(u32 ulNow, u32 ulLast) {
@@ -121,15 +93,9 @@ void prv_logStates(bool bBefore, const EXC_ConnectionRecord* pcr) {
     const char* pszNatSide = pcrNat == nullptr ? "-" : (EXC_CRIsServerSide(pcrNat) ? "S" : "C");
     const char* pszNatPrev = pcrNat == nullptr ? "-----" : EXC_CRStateName(pcrNat->ucPreviousTCPState);
     const char* pszNatCur = pcrNat == nullptr ? "-----" : EXC_CRStateName(pcrNat->ucCurrentTCPState);
-    if (bBefore) {
-        EXC_LOG(5, EXC_DBG_NONE, "ehp---before action state of CR: [%s,%s,%s]<->[%s,%s,%s]\n", pszSide,
-                EXC_CRStateName(pcr->ucPreviousTCPState), EXC_CRStateName(pcr->ucCurrentTCPState), pszNatSide,
-                pszNatPrev, pszNatCur);
-    } else {
-        EXC_LOG(5, EXC_DBG_NONE, "ehp---after action state of CR: [%s,%s,%s]<->[%s,%s,%s]\n", pszSide,
-                EXC_CRStateName(pcr->ucPreviousTCPState), EXC_CRStateName(pcr->ucCurrentTCPState), pszNatSide,
-                pszNatPrev, pszNatCur);
-    }
+    EXC_LOG(5, EXC_DBG_NONE, "ehp---%s action state of CR: [%s,%s,%s]<->[%s,%s,%s]\n", bBefore ? "before" : "after",
+            pszSide, EXC_CRStateName(pcr->ucPreviousTCPState), EXC_CRStateName(pcr->ucCurrentTCPState), pszNatSide,
+            pszNatPrev, pszNatCur);
 }
 
 // A sticky datagram: the partner learns the client's affinity.
@@ -144,7 +110,7 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
                       EXC_Server** ppserver, HPRC* phprc) {
     // 1. Counted as the statistics are everywhere: a plain increment,
     // without a locked instruction on the path of every packet.
-    prv_count(pe->ullPackets);
+    EXC_CountStat(pe->ullPackets);
     prv_zeroResult(phprc);
     *ppclus = nullptr;
     *ppserver = nullptr;
@@ -152,7 +118,7 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
 
     // 2. Local-address shortcut, without a lock unless resets wait to ride.
     if (pipdp->da == pe->ulNFA || pipdp->da == EXC_LOCAL_HOST) {
-        prv_count(pe->ullLocalDelivered);
+        EXC_CountStat(pe->ullLocalDelivered);
         if (rl.ulCount.load() == 0) {
             prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
             return EXC_PROCESS_PKT;
@@ -250,7 +216,7 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
                     // No connection holds the choice: the record ages from
                     // this datagram on.
                     EXC_Port* pportServer = pserver->pport;
-                    EXC_ATDisconnectClient(pportServer->pat, pipdp->sa, prv_listenerAddr(pserver));
+                    EXC_ATDisconnectClient(pportServer->pat, pipdp->sa, EXC_SListenerAddr(pserver));
                 }
                 iRc = EXC_FORWARD_CONN;
             }
@@ -266,7 +232,7 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
             if (iLevel >= 5) EXC_LOG(5, EXC_DBG_NONE, "HS RST DEBUG testing for reset\n");
             EXC_Port* pportServer = pserver->pport;
             if (iRc != EXC_NOT_FORWARDED && pportServer->bResetOnServerDown == 1 && pserver->sWeight <= 0 && bTcp &&
-                (pcr->tcpflgmsk & EXC_CRF_ADVISOR) == 0 && pserver->ulQuiesced == 0 && (pipdp->f & EXC_TCP_RST) == 0 &&
+                !EXC_CRIsAdvisor(pcr) && pserver->ulQuiesced == 0 && (pipdp->f & EXC_TCP_RST) == 0 &&
                 pe->ulClientRouterAddr != EXC_NULL_ADDRESS) {
                 iRc = EXC_DISCARD_WITH_RST;
                 ++pportServer->ulResetsSent;
@@ -283,22 +249,22 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
     int iAnswer = EXC_PROCESS_PKT;
     switch (iRc) {
         case EXC_NO_CLUSTER:
-            prv_count(pe->ullNoCluster);
+            EXC_CountStat(pe->ullNoCluster);
             prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
             break;
         case EXC_NO_PORT:
             prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
             break;
         case EXC_NOT_FORWARDED:
-            prv_count(pe->ullNotForwarded);
+            EXC_CountStat(pe->ullNotForwarded);
             prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
             break;
         case EXC_NO_SERVER:
-            prv_count(pe->ullNoServer);
+            EXC_CountStat(pe->ullNoServer);
             iAnswer = EXC_DISCARD_PKT;
             break;
         case EXC_INSERT_FAILED:
-            prv_count(pe->ullInsertFailed);
+            EXC_CountStat(pe->ullInsertFailed);
             iAnswer = EXC_DISCARD_PKT;
             break;
         case EXC_NO_CONNECTION_START:
@@ -311,7 +277,7 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
             break;
         case EXC_FORWARD_CONN:
             if (!bTcp) {
-                prv_appendUdpForward(pe, phprc, pcr);
+                prv_appendUdpForward(phprc, pcr);
                 break;
             }
             if (pcr == nullptr) {

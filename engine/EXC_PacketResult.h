@@ -9,8 +9,8 @@ const char* EXC_HPRCModName(i32 iMod);
 const char* EXC_HPRCDstName(i32 iDst);
 const char* EXC_HPRCResultName(int iRC);
 
-// Every filler appends through this: it writes the operation at index
-// iNumOperations and counts it, or refuses and logs when the record is full.
+// Appends a copy of a built operation: at index iNumOperations, counted, or
+// refused and logged when the record is full.
 [[nodiscard]] int EXC_HPRCAppendOperation(HPRC* phprc, const SPRC* psprc);
 
 // The log line of a refused append.

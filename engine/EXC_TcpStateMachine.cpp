@@ -26,13 +26,12 @@ constexpr u32 kDiscard = EXC_TCPOP_DISCARD;
 constexpr u32 kDestroy = EXC_TCPOP_DESTROY;
 constexpr u32 kNothing = EXC_TCPOP_NOTHING;
 
-bool prv_isAdvisor(const EXC_ConnectionRecord* pcr) { return (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0; }
-
-// A statistics counter that only writers holding lockExecutor change: no
-// locked instruction needed.
-inline void prv_count(EXC_Relaxed<u64>& c) { c.store(c.load() + 1); }
-
-u32 prv_listenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
+// An operator record waiting idle for its next SYN.
+void prv_makeIdle(EXC_ConnectionRecord* pcr) {
+    pcr->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
+    pcr->ucPreviousTCPState = CLOSD;
+    pcr->ucCurrentTCPState = LISTN;
+}
 
 // A half-open record dropped by the guard goes with its NAT half, which
 // gives its ephemeral port back; the NAT half was counted only if it left
@@ -42,21 +41,11 @@ void prv_dropRecord(EXC_ConnectionRecord*& rpcr) {
     EXC_Executor* pe = peTheVXExecutor;
     EXC_ConnectionTable* pct = pctTheVXConnectionTable;
     EXC_ConnectionRecord* pcr = rpcr;
-    EXC_CRClearHalfOpen(pcr, nullptr);
+    EXC_CRClearHalfOpen(pcr);
     EXC_LockGuard g(pe->lockConnectionTable);
-    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
-    if (pcrNat != nullptr && pcrNat->pcrNAT == pcr) {
-        if (EXC_CRIsCounted(pcrNat)) {
-            ++pcrNat->pserver->ulCompleteConnections;
-            prv_releaseByState(pcrNat->pserver, pcrNat->ucCurrentTCPState);
-        }
-        EXC_CTDeleteRecord(pct, pcrNat);
-    }
-    pcr->pcrNAT = nullptr;
-    if (prv_isAdvisor(pcr)) {
-        pcr->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
-        pcr->ucPreviousTCPState = CLOSD;
-        pcr->ucCurrentTCPState = LISTN;
+    EXC_CTDeletePartner(pct, pcr, true);
+    if (EXC_CRIsAdvisor(pcr)) {
+        prv_makeIdle(pcr);
         return;
     }
     EXC_CTDeleteRecord(pct, rpcr);
@@ -72,10 +61,8 @@ void prv_destroyOperatorServerHalf(EXC_ConnectionRecord*& rpcr) {
     if (pcrClient != nullptr && pcrClient->pcrNAT == pcr) {
         // An idle record waits for its next SYN holding nothing: the count
         // its last SYN took would otherwise stay until the record goes.
-        EXC_CRClearHalfOpen(pcrClient, nullptr);
-        pcrClient->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
-        pcrClient->ucPreviousTCPState = CLOSD;
-        pcrClient->ucCurrentTCPState = LISTN;
+        EXC_CRClearHalfOpen(pcrClient);
+        prv_makeIdle(pcrClient);
     }
     EXC_CTDeleteRecord(pct, rpcr);
     rpcr = nullptr;
@@ -84,17 +71,11 @@ void prv_destroyOperatorServerHalf(EXC_ConnectionRecord*& rpcr) {
 // An operator record's connection ended: back to idle, its NAT half gone.
 void prv_idleOperatorRecord(EXC_ConnectionRecord* pcr) {
     EXC_ConnectionTable* pct = pctTheVXConnectionTable;
-    EXC_CRClearHalfOpen(pcr, nullptr);
+    EXC_CRClearHalfOpen(pcr);
     EXC_CRReleaseAffinity(pcr);
-    pcr->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
-    pcr->ucPreviousTCPState = CLOSD;
-    pcr->ucCurrentTCPState = LISTN;
+    prv_makeIdle(pcr);
     EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
-    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
-    if (pcrNat != nullptr) {
-        if (pcrNat->pcrNAT == pcr) EXC_CTDeleteRecord(pct, pcrNat);
-        pcr->pcrNAT = nullptr;
-    }
+    EXC_CTDeletePartner(pct, pcr, false);
 }
 
 // The connection ended: completes, releases and reports both halves, then
@@ -109,7 +90,7 @@ void prv_destroyConnection(EXC_ConnectionRecord*& rpcr, bool bClosedNow) {
     // Counted before this packet, or by it (a client half leaving LISTN);
     // a server half still in CLOSD never was.
     const bool bCounted =
-        pserver != nullptr && !prv_isAdvisor(pcr) && (!EXC_CRIsServerSide(pcr) || ucPrev != CLOSD);
+        pserver != nullptr && !EXC_CRIsAdvisor(pcr) && (!EXC_CRIsServerSide(pcr) || ucPrev != CLOSD);
     if (bCounted) {
         ++pserver->ulCompleteConnections;
         if (EXC_CRIsOpenState(ucPrev) && !bClosedNow) {
@@ -133,10 +114,7 @@ void prv_destroyConnection(EXC_ConnectionRecord*& rpcr, bool bClosedNow) {
     }
     // The client half's deletion gives the client's affinity back, once.
     EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
-    if (pcrNat != nullptr) {
-        if (pcrNat->pcrNAT == pcr) EXC_CTDeleteRecord(pct, pcrNat);
-        pcr->pcrNAT = nullptr;
-    }
+    EXC_CTDeletePartner(pct, pcr, false);
     EXC_CTDeleteRecord(pct, rpcr);
     rpcr = nullptr;
 }
@@ -171,12 +149,10 @@ u32 EXC_CRClassfulMask(u32 ulHostOrderAddr) {
 }
 
 void prv_FillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {
-    EXC_Executor* pe = peTheVXExecutor;
-    const EXC_Server* pserver = pcr->pserver;
     const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
     // One test of the level for the traces: the packet path pays nothing
     // more at level 0.
-    const bool bTrace = pe->iDebugLevel.load() >= 1;
+    const bool bTrace = peTheVXExecutor->iDebugLevel.load() >= 1;
     u32 ulSeq;
     u32 ulAck;
     if (pcr->bNewRequest == 0 && pcr->ucCurrentTCPState > SNRCV && pcrNat != nullptr &&
@@ -195,34 +171,7 @@ void prv_FillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP
         EXC_LOG(1, EXC_DBG_NONE, " Proper Seq : %u\n", EXC_CRVxToSrv(pcr));
         EXC_LOG(1, EXC_DBG_NONE, " Proper Ack : %u\n", EXC_CRSrvToVx(pcr));
     }
-    const u32 ulListener = prv_listenerAddr(pserver);
-    i32 iDst = EXC_DST_FORWARD_LAN;
-    if (ulListener == pe->ulNFA || pserver->ulCollocated != 0) {
-        iDst = EXC_DST_COLOCATE;
-        prv_count(pe->ullColocated);
-    } else {
-        prv_count(pe->ullForwardedLan);
-    }
-    // Written in place: the operation is not built aside and copied.
-    SPRC* ps = EXC_HPRCAppendSlot(phprc, iMod, iDst);
-    if (ps == nullptr) return;
-    ps->seq = ulSeq;
-    ps->ack = ulAck;
-    ps->srca = pcr->ulClusterAddr;
-    ps->srcp = pcr->ulClusterPort;
-    ps->dsta = pcr->clientAddr;
-    ps->dstp = pcr->usClientPort;
-    if (iMod == EXC_MOD_NONE) {
-        ps->ulNextHopAddr = ulListener;
-    } else if (iMod == EXC_MOD_GRE_ENCAP) {
-        ps->ulNextHopAddr = pserver->ulRouterAddress;
-        // The binding encapsulates after the lock is gone: it must not read
-        // the server then.
-        ps->ulTunnelAddr = ulListener;
-    } else {
-        ps->ulNextHopAddr = pserver->ulRouterAddress != EXC_NULL_ADDRESS ? pserver->ulRouterAddress : ulListener;
-    }
-    std::memcpy(ps->dstmac, pserver->ucPhysicalAddress, sizeof ps->dstmac);
+    EXC_CRAppendToServer(phprc, pcr, iMod, ulSeq, ulAck);
 }
 
 void EXC_CRFillToClientHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {
@@ -249,14 +198,8 @@ void EXC_CRFillToClientHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IP
         ulNextHop = pcr->clientAddr;
     }
     EXC_LOG(5, EXC_DBG_PACKET, "EXC_CRFillToClientHPRC(): Exit. iNumOperations=%d\n", phprc->iNumOperations);
-    SPRC* ps = EXC_HPRCAppendSlot(phprc, iMod, EXC_DST_FORWARD_LAN);
+    SPRC* ps = EXC_CRAppendFor(phprc, pcr, iMod, EXC_DST_FORWARD_LAN, ulSeq, ulAck);
     if (ps == nullptr) return;
-    ps->seq = ulSeq;
-    ps->ack = ulAck;
-    ps->srca = pcr->ulClusterAddr;
-    ps->srcp = pcr->ulClusterPort;
-    ps->dsta = pcr->clientAddr;
-    ps->dstp = pcr->usClientPort;
     ps->ulNextHopAddr = ulNextHop;
     std::memcpy(ps->dstmac, pe->ucClientRouterMac, sizeof ps->dstmac);
 }
@@ -318,7 +261,7 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
                     pcr->ulClusterAddr, pcr->ulClusterPort);
             pport->bDiscardSYNs = 1;
             pport->ulDiscardStart = now;
-            const bool bAdvisor = prv_isAdvisor(pcr);
+            const bool bAdvisor = EXC_CRIsAdvisor(pcr);
             // The purge takes only half-open client records that are not
             // the controller's.
             const bool bPurged = !bAdvisor && !EXC_CRIsServerSide(pcr) && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState);
@@ -342,7 +285,7 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
     // 4. Half-open end: a count taken is given back when the record leaves
     // the half-open states or ends, whatever the limit is now.
     if (EXC_CRIsHalfOpenState(ulState) && (ulOp == kDestroy || pcr->ucCurrentTCPState > SNRCV)) {
-        EXC_CRClearHalfOpen(pcr, pport);
+        EXC_CRClearHalfOpen(pcr);
     }
 
     // 5. Content-based routing.
@@ -350,7 +293,7 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
 
     EXC_Server* pserver = pcr->pserver;
     if (pserver == nullptr) return EXC_DISCARD_PKT;
-    const bool bAdvisor = prv_isAdvisor(pcr);
+    const bool bAdvisor = EXC_CRIsAdvisor(pcr);
 
     // 6. Connection counted. A server half is counted once, when it leaves
     // CLOSD: with its client half here, or on its own when the server
@@ -368,7 +311,7 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
         if ((pipdp->f & EXC_TCP_FIN) != 0) {
             pcr->ucPreviousTCPState = pcr->ucCurrentTCPState;
             pcr->ucCurrentTCPState = TIMWT;
-            EXC_CRClearHalfOpen(pcr, pport);
+            EXC_CRClearHalfOpen(pcr);
             if (bPartnerFresh) {
                 pcrNat->ucPreviousTCPState = TIMWT;
                 pcrNat->ucCurrentTCPState = TIMWT;

@@ -3,11 +3,15 @@
 // record's server or client.
 #pragma once
 
-#include "../include/EXC_HPRC.h"
-#include "../include/EXC_Types.h"
+#include <cstring>
 
-struct EXC_Port;
-struct EXC_ConnectionRecord;
+#include "../include/EXC_HPRC.h"
+#include "../include/EXC_Module.h"
+#include "../include/EXC_Types.h"
+#include "../model/EXC_ModelTypes.h"
+#include "EXC_ConnectionRecord.h"
+#include "EXC_PacketResult.h"
+
 struct IPDP;
 
 // One cell of the table: next state (EXC_TCPStates), operation
@@ -46,6 +50,53 @@ int EXC_CRProxyPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* 
 // A GRE operation also names the server's first listener in ulTunnelAddr.
 // Caller holds lockExecutor.
 void prv_FillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp);
+
+// A statistics counter: a relaxed load and store, without a locked
+// instruction. Those changed only under lockExecutor lose nothing.
+inline void EXC_CountStat(EXC_Relaxed<u64>& c) { c.store(c.load() + 1); }
+
+// Appends an operation from the record's cluster side to its client side
+// with the numbers given, written in place; null when the record is full.
+inline SPRC* EXC_CRAppendFor(HPRC* phprc, const EXC_ConnectionRecord* pcr, i32 iMod, i32 iDst, u32 ulSeq,
+                             u32 ulAck) {
+    SPRC* ps = EXC_HPRCAppendSlot(phprc, iMod, iDst);
+    if (ps == nullptr) return nullptr;
+    ps->seq = ulSeq;
+    ps->ack = ulAck;
+    ps->srca = pcr->ulClusterAddr;
+    ps->srcp = pcr->ulClusterPort;
+    ps->dsta = pcr->clientAddr;
+    ps->dstp = pcr->usClientPort;
+    return ps;
+}
+
+// The operation prv_FillToServerHPRC appends once it has the numbers; a
+// datagram's record passes its own. Inline: both run on every packet.
+inline void EXC_CRAppendToServer(HPRC* phprc, const EXC_ConnectionRecord* pcr, i32 iMod, u32 ulSeq, u32 ulAck) {
+    EXC_Executor* pe = peTheVXExecutor;
+    const EXC_Server* pserver = pcr->pserver;
+    const u32 ulListener = EXC_SListenerAddr(pserver);
+    i32 iDst = EXC_DST_FORWARD_LAN;
+    if (ulListener == pe->ulNFA || pserver->ulCollocated != 0) {
+        iDst = EXC_DST_COLOCATE;
+        EXC_CountStat(pe->ullColocated);
+    } else {
+        EXC_CountStat(pe->ullForwardedLan);
+    }
+    SPRC* ps = EXC_CRAppendFor(phprc, pcr, iMod, iDst, ulSeq, ulAck);
+    if (ps == nullptr) return;
+    if (iMod == EXC_MOD_NONE) {
+        ps->ulNextHopAddr = ulListener;
+    } else if (iMod == EXC_MOD_GRE_ENCAP) {
+        ps->ulNextHopAddr = pserver->ulRouterAddress;
+        // The binding encapsulates after the lock is gone: it must not read
+        // the server then.
+        ps->ulTunnelAddr = ulListener;
+    } else {
+        ps->ulNextHopAddr = pserver->ulRouterAddress != EXC_NULL_ADDRESS ? pserver->ulRouterAddress : ulListener;
+    }
+    std::memcpy(ps->dstmac, pserver->ucPhysicalAddress, sizeof ps->dstmac);
+}
 
 // Appends one operation toward the record's client, through the client
 // router or directly when the client is on the router's network and

@@ -157,28 +157,23 @@ constexpr u32 EXC_DEFAULT_MTU = 1500;
 constexpr u16 EXC_FTP_CONTROL_PORT = 21;  // host order
 constexpr u16 EXC_FTP_DATA_PORT = 20;     // host order
 
-// RAII holder of a lock record: bottom halves off for every lock but the
-// command lock, which is a plain spin lock taken in process context only.
-class EXC_LockGuard {
-public:
-    explicit EXC_LockGuard(EXC_Lock& l) : pl_(l.plock), bBh_(l.lock.iClass != EXC_LC_COMMAND) {
-        if (bBh_) spin_lock_bh(pl_); else spin_lock(pl_);
-    }
-    ~EXC_LockGuard() {
-        if (bBh_) spin_unlock_bh(pl_); else spin_unlock(pl_);
-    }
-    EXC_LockGuard(const EXC_LockGuard&) = delete;
-    EXC_LockGuard& operator=(const EXC_LockGuard&) = delete;
-
-private:
-    spinlock_t* pl_;
-    bool bBh_;
-};
-
-// For holds that do not follow a scope.
+// Takes and gives back a lock record: bottom halves off for every lock but
+// the command lock, which is a plain spin lock taken in process context only.
 inline void EXC_LockTake(EXC_Lock& l) {
     if (l.lock.iClass == EXC_LC_COMMAND) spin_lock(l.plock); else spin_lock_bh(l.plock);
 }
 inline void EXC_LockRelease(EXC_Lock& l) {
     if (l.lock.iClass == EXC_LC_COMMAND) spin_unlock(l.plock); else spin_unlock_bh(l.plock);
 }
+
+// Holds a lock record for a scope.
+class EXC_LockGuard {
+public:
+    explicit EXC_LockGuard(EXC_Lock& l) : l_(l) { EXC_LockTake(l_); }
+    ~EXC_LockGuard() { EXC_LockRelease(l_); }
+    EXC_LockGuard(const EXC_LockGuard&) = delete;
+    EXC_LockGuard& operator=(const EXC_LockGuard&) = delete;
+
+private:
+    EXC_Lock& l_;
+};

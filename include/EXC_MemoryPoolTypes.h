@@ -38,11 +38,13 @@ struct EXC_MemoryPool {
     EXC_MemoryPoolChunk* pmpcLast;
 };
 
-// The element header is padded so that object data keeps the host's
-// strictest alignment.
-constexpr std::size_t EXC_MP_HEADER_SIZE =
-    (sizeof(EXC_MemoryPoolElement) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+// n rounded up to the host's strictest alignment.
+constexpr std::size_t EXC_MPAlignUp(std::size_t n) {
+    return (n + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+}
+
+// The element header is padded so that object data keeps that alignment.
+constexpr std::size_t EXC_MP_HEADER_SIZE = EXC_MPAlignUp(sizeof(EXC_MemoryPoolElement));
 
 // The object held by an element, and the element holding an object.
 template <typename T>

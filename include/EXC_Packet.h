@@ -47,6 +47,10 @@ constexpr std::size_t EXC_TCP_OFF_WINDOW = 14;
 constexpr std::size_t EXC_TCP_OFF_CHECK = 16;
 constexpr std::size_t EXC_TCP_OFF_URP = 18;
 
+// Header lengths from the IHL and data-offset nibbles; no checking.
+constexpr std::size_t EXC_IpHdrLen(const u8* pIpHdr) { return 4u * (pIpHdr[EXC_IP_OFF_VER_IHL] & 0x0Fu); }
+constexpr std::size_t EXC_TcpHdrLen(const u8* pTcpHdr) { return 4u * (pTcpHdr[EXC_TCP_OFF_DOFF] >> 4); }
+
 constexpr u8 EXC_TCP_FIN = 0x01;
 constexpr u8 EXC_TCP_SYN = 0x02;
 constexpr u8 EXC_TCP_RST = 0x04;

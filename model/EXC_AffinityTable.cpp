@@ -20,7 +20,7 @@ inline void prv_AssertAffinityHeld() {
 inline EXC_AffinityRecord* prv_Record(EXC_MemoryPoolElement* pmpe) { return EXC_MPData<EXC_AffinityRecord>(pmpe); }
 
 inline u32 prv_ServerAddr(const EXC_Server* pserver) {
-    return pserver == nullptr ? 0 : pserver->Listeners[0].ipaListenerAddress;
+    return pserver == nullptr ? 0 : EXC_SListenerAddr(pserver);
 }
 
 // The owner's settings decide; under cross-port affinity that is the master.
@@ -227,9 +227,9 @@ void EXC_ATDisconnectClient(EXC_AffinityTable* pat, u32 ulClient, u32 ulServerAd
     EXC_LOG(5, EXC_DBG_NONE, "ATDC() entry. pat=0x%X cli=0x%X srv=0x%X\n", pat, ulClient, ulServerAddr);
     {
         EXC_LockGuard g(peTheVXExecutor->lockAffinity);
-        ulClient &= pat->pport->ulStickyClientAddrMask;
         EXC_AffinityRecord* par = nullptr;
         int iIndex = 0;
+        // The lookup masks the client itself.
         if (EXC_ATSelectRecord(pat, ulClient, ulServerAddr, &par, &iIndex, nullptr) == EXC_AT_OK) {
             if (par->num <= 1) {
                 par->num = 0;

@@ -236,6 +236,9 @@ struct EXC_Server {
     u32 ulRegisteredReturnAddress;
 };
 
+// The address a server is reached at: its first listener.
+inline u32 EXC_SListenerAddr(const EXC_Server* pserver) { return pserver->Listeners[0].ipaListenerAddress; }
+
 struct EXC_ServerLink {
     EXC_Server* pserver;
     u32 ulCPSMaximum;

@@ -19,11 +19,6 @@
 
 namespace {
 
-// Stand-ins for texts and a MAC the caller does not give.
-constexpr u8 kNoMac[6] = {};
-constexpr char kNoText[EXC_COOKIE_VALUE_SIZE] = {};
-static_assert(EXC_COOKIE_VALUE_SIZE == EXC_CLONE_ID_SIZE);
-
 EXC_Server* prv_Server(EXC_MemoryPoolElement* pmpe) { return EXC_MPData<EXC_Server>(pmpe); }
 EXC_Rule* prv_Rule(EXC_MemoryPoolElement* pmpe) { return EXC_MPData<EXC_Rule>(pmpe); }
 
@@ -59,6 +54,7 @@ int prv_iCreateTable(EXC_Port* pport) {
     return iRc;
 }
 
+// Not EXC_PIdleMaxWeight: creation keeps a negative half, only 0 becomes 1.
 i32 prv_lHalfWeight(i16 sWeightBound) {
     const i32 lHalf = static_cast<i16>(sWeightBound / 2);
     return lHalf == 0 ? 1 : lHalf;
@@ -121,7 +117,7 @@ int EXC_PUpdatePort(EXC_Port* pport, u8* pucSettings) {
     if (EXC_TakeSetFlag(p, EXC_PSET_F_STALE_TIMEOUT)) pport->ulStaleTimeout = EXC_Ld32(p, EXC_PSET_STALE_TIMEOUT);
 
     if (EXC_Ld8(p, EXC_PSET_F_AFFINITY_KIND) != 0) {
-        if (pport->sMethod == EXC_METHOD_NAT && pport->bKCBR == 1) {
+        if (EXC_PIsContentRouted(pport)) {
             const u16 usKind = EXC_Ld16(p, EXC_PSET_AFFINITY_KIND);
             if (pport->pat != nullptr && usKind != pport->usAffinityKind) {
                 EXC_ATDeallocateHashtableContents(pport->pat);
@@ -216,10 +212,8 @@ int EXC_PInsertServer(EXC_Port* pport, const char* pszName, u32 ulServerIdKey, u
     EXC_MPListPush(pport->pmpeServerHead, pmpe);
 
     EXC_Server* pserver = prv_Server(pmpe);
-    (void)EXC_SInit(pserver, pport, pszName != nullptr ? pszName : kNoText, ulServerIdKey,
-                    pucMAC != nullptr ? pucMAC : kNoMac, ulListenerAddress, usMapPort,
-                    static_cast<i16>(pport->lMaxWeight), pszCookieValue != nullptr ? pszCookieValue : kNoText,
-                    pszCloneID != nullptr ? pszCloneID : kNoText);
+    (void)EXC_SInit(pserver, pport, pszName, ulServerIdKey, pucMAC, ulListenerAddress, usMapPort,
+                    static_cast<i16>(pport->lMaxWeight), pszCookieValue, pszCloneID);
 
     // The first server is where the round robin starts.
     if (pport->pserverHead == nullptr) pport->pserverNextLoginNode = pserver;
@@ -251,14 +245,7 @@ int EXC_PDeleteServerLocked(EXC_Port* pport, EXC_Server* pserver) {
     } else {
         (void)EXC_CTRemoveServer(pctTheVXConnectionTable, pserver);
         EXC_ATRemoveServer(pport->pat, pserver);
-    }
-
-    // After the records gave back what they held: what the server still
-    // counts is taken off the port once, and the server's count cleared.
-    if (pport->ulMaxHalfOpen != 0) {
-        const i32 lLeft = static_cast<i32>(pport->ulNumHalfOpen) - static_cast<i32>(pserver->ulNumHalfOpen);
-        pport->ulNumHalfOpen = lLeft < 0 ? 0u : static_cast<u32>(lLeft);
-        pserver->ulNumHalfOpen = 0;
+        prv_ReleaseHalfOpen(pport, pserver);
     }
 
     // Released after the records: removing a NAT record gives its ephemeral

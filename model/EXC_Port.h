@@ -63,6 +63,12 @@ constexpr int EXC_P_STICKY_BITS_REFUSED = -59;
 // client-address rule use it).
 constexpr u32 htonltmp(u32 ul) { return EXC_bswap32(ul); }
 
+// Content-based routing as the model sees it: NAT with the flag set (the
+// packet path tests the flag alone).
+inline bool EXC_PIsContentRouted(const EXC_Port* pport) {
+    return pport->sMethod == EXC_METHOD_NAT && pport->bKCBR == 1;
+}
+
 [[nodiscard]] int EXC_PInit(EXC_Port* pport, u16 usPort, EXC_Cluster* pclus, u32 ulMaxNumberOfServers,
                             u32 ulStaleTimeout, u32 ulStickyTime, u16 usAffinityKind, i16 sWeightBound, u8 ucType,
                             u16 sMethod, u8 ucReplicate);

@@ -13,12 +13,6 @@
 
 namespace {
 
-// Content routing as the choice sees it: NAT with the flag set. (The packet
-// path tests the flag alone.)
-inline bool prv_bChoosesByContent(const EXC_Port* pport) {
-    return pport->sMethod == EXC_METHOD_NAT && pport->bKCBR == 1;
-}
-
 // Content-routed ports choose once the request head is complete, from the
 // parsed request or the SSL session. Without a connection record (a
 // datagram) there is no chain to parse and no ClientHello of its own, so the
@@ -170,7 +164,7 @@ u8 EXC_PChooseRightServer(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_S
         *ppserver = nullptr;
         return 0;
     }
-    if (prv_bChoosesByContent(pport)) return prv_bChooseServerByContent(pport, pipdp, pprule, ppserver, bGre, pcr);
+    if (EXC_PIsContentRouted(pport)) return prv_bChooseServerByContent(pport, pipdp, pprule, ppserver, bGre, pcr);
     if (pport->ulStickyTime != 0 && pport->usAffinityKind == EXC_PORT_AFFINITY_CLIENT)
         return prv_bChooseServerWithAffinity(pport, pipdp, pprule, ppserver, bGre, nullptr);
     return prv_bChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, nullptr);

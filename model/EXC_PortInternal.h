@@ -1,8 +1,20 @@
-// Cross-port affinity steps shared by the port settings and the port
-// teardown. Callers hold lockExecutor and not lockAffinity.
+// Steps shared by the port settings, the mark-down and the port teardown.
+// Callers hold lockExecutor and not lockAffinity.
 #pragma once
 
 #include "EXC_ModelTypes.h"
+
+// Once the server's records are gone, so are the half-open counts they held:
+// the server's count is taken off the port's (floored at 0) and cleared.
+// Only ports whose guard counts (ulMaxHalfOpen not 0).
+inline void prv_ReleaseHalfOpen(EXC_Port* pport, EXC_Server* pserver) {
+    if (pport->ulMaxHalfOpen == 0) return;
+    pport->ulNumHalfOpen =
+        pport->ulNumHalfOpen > pserver->ulNumHalfOpen ? pport->ulNumHalfOpen - pserver->ulNumHalfOpen : 0;
+    pserver->ulNumHalfOpen = 0;
+}
+
+// Cross-port affinity.
 
 // 0, -54 (no master, or the master found is the port itself) or -56.
 int prv_iCompareAllServers(EXC_Port* pport, u16 usMasterPort);

@@ -13,13 +13,6 @@
 
 namespace {
 
-// bound / 2 as a 16-bit signed division, at least 1 (a bound inherited
-// from the cluster's defaults may be below 1).
-i32 prv_lIdleMaxWeight(i16 sWeightBound) {
-    const i16 sHalf = static_cast<i16>(sWeightBound / 2);
-    return sHalf < 1 ? 1 : sHalf;
-}
-
 // The port a master number leads to; the fall-back to port 0 must not make
 // port 0 its own master.
 int prv_iFindMaster(EXC_Port* pport, u16 usMasterPort, EXC_Port** ppportMaster) {
@@ -55,7 +48,7 @@ void EXC_PSetMaxWeight(EXC_Port* pport) {
     }
     pport->ulNumNodesDown = ulDown > pport->ulNumServers ? pport->ulNumServers : ulDown;
     if (lMax == 0) {
-        pport->lMaxWeight = prv_lIdleMaxWeight(pport->sWeightBound);
+        pport->lMaxWeight = EXC_PIdleMaxWeight(pport->sWeightBound);
         pport->bAllZero = 1;
     } else {
         pport->lMaxWeight = lMax;
@@ -86,13 +79,7 @@ int EXC_PMarkServerDown(EXC_Port* pport, EXC_Server* pserver) {
     pserver->sWeight = -1;
     EXC_PSetMaxWeight(pport);
     EXC_CTRemoveServer(pctTheVXConnectionTable, pserver);
-    // The records are gone, so are the half-open counts they held; a
-    // later delete of the server then finds nothing to take off again.
-    if (pport->ulMaxHalfOpen != 0) {
-        pport->ulNumHalfOpen =
-            pport->ulNumHalfOpen > pserver->ulNumHalfOpen ? pport->ulNumHalfOpen - pserver->ulNumHalfOpen : 0;
-        pserver->ulNumHalfOpen = 0;
-    }
+    prv_ReleaseHalfOpen(pport, pserver);
     EXC_ATRemoveServer(pport->pat, pserver);
     return 0;
 }

@@ -15,6 +15,14 @@ constexpr int EXC_CPA_MASTER_IS_SLAVE = -61;
 constexpr int EXC_CPA_NOT_STICKY = -62;       // both sticky times are 0
 constexpr int EXC_CPA_NO_OWN_TABLE = -87;     // no table of its own, or a slave already
 
+// The largest weight of a port or set with no server above 0: bound / 2 as
+// a 16-bit signed division, at least 1 (a bound inherited from the cluster's
+// defaults may be below 1).
+inline i32 EXC_PIdleMaxWeight(i16 sWeightBound) {
+    const i16 sHalf = static_cast<i16>(sWeightBound / 2);
+    return sHalf < 1 ? 1 : sHalf;
+}
+
 // Recomputes the port's figures and those of both server sets of each rule.
 // Caller holds lockExecutor.
 void EXC_PSetMaxWeight(EXC_Port* pport);

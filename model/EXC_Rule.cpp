@@ -13,11 +13,10 @@
 
 namespace {
 
+// Index 1 is set 1; any other index is set 0.
 EXC_ServerSet* prv_getServerSetPerIndex(EXC_Rule* prule, u8 ucIndex) {
-    return ucIndex != 0 ? &prule->assSets[1] : &prule->assSets[0];
+    return ucIndex == 1 ? &prule->assSets[1] : &prule->assSets[0];
 }
-
-bool prv_Flag(u8* puc, std::size_t off) { return puc[off] != 0; }
 
 void prv_ResetLongestACStickytime(EXC_Rule* prule, EXC_Rule* pruleLeftOut) {
     if (prule->pport != nullptr && prule->pport->pclus != nullptr)
@@ -67,23 +66,18 @@ int EXC_RInit(EXC_Rule* prule, EXC_Port* pport, const char* pszName, i32 iPriori
 
 int EXC_RUpdateRule(EXC_Rule* prule, u8* puc) {
     int r = 0;
-    if (prv_Flag(puc, EXC_RSET_F_TYPE)) {
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_TYPE)) {
         prule->ucType = EXC_Ld8(puc, EXC_RSET_TYPE);
         // Only set 0 of a CPS rule carries the flag.
         EXC_SSRefreshAllAboveCPSMaxFlag(&prule->assSets[0]);
         EXC_SSRefreshAllAboveCPSMaxFlag(&prule->assSets[1]);
-        puc[EXC_RSET_F_TYPE] = 0;
     }
-    if (prv_Flag(puc, EXC_RSET_F_BEGIN_RANGE)) {
-        prule->ulBeginRange = EXC_Ld32(puc, EXC_RSET_BEGIN_RANGE);
-        puc[EXC_RSET_F_BEGIN_RANGE] = 0;
-    }
-    if (prv_Flag(puc, EXC_RSET_F_END_RANGE)) {
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_BEGIN_RANGE)) prule->ulBeginRange = EXC_Ld32(puc, EXC_RSET_BEGIN_RANGE);
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_END_RANGE)) {
         prule->ulEndRange = EXC_Ld32(puc, EXC_RSET_END_RANGE);
         EXC_SSCalculateServerLinkCPSMaxima(&prule->assSets[0]);
-        puc[EXC_RSET_F_END_RANGE] = 0;
     }
-    if (prv_Flag(puc, EXC_RSET_F_PATTERN)) {
+    if (EXC_Ld8(puc, EXC_RSET_F_PATTERN) != 0) {
         EXC_CopyTextField(prule->szPattern, reinterpret_cast<const char*>(puc + EXC_RSET_PATTERN), EXC_PATTERN_SIZE);
         EXC_PNDestroyPatternNode(prule->ppnPattern);
         prule->ppnPattern = nullptr;
@@ -94,48 +88,36 @@ int EXC_RUpdateRule(EXC_Rule* prule, u8* puc) {
         const char* pcCursor = acText;
         prule->ppnPattern = EXC_PNCreatePatternNode(&pcCursor, nullptr);
         if (prule->ppnPattern == nullptr) r = EXC_R_PATTERN_REFUSED;
-        else puc[EXC_RSET_F_PATTERN] = 0;
+        else EXC_St8(puc, EXC_RSET_F_PATTERN, 0);
     }
-    if (prv_Flag(puc, EXC_RSET_F_TOS)) {
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_TOS)) {
         prule->ucTOSMustBeZero = EXC_Ld8(puc, EXC_RSET_TOS_ZERO);
         prule->ucTOSMustBeOne = EXC_Ld8(puc, EXC_RSET_TOS_ONE);
-        puc[EXC_RSET_F_TOS] = 0;
     }
-    if (prv_Flag(puc, EXC_RSET_F_BANDWIDTH_SCOPE)) {
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_BANDWIDTH_SCOPE)) {
         prule->ulBandwidthScope = EXC_Ld32(puc, EXC_RSET_BANDWIDTH_SCOPE);
-        puc[EXC_RSET_F_BANDWIDTH_SCOPE] = 0;
     }
-    if (prv_Flag(puc, EXC_RSET_F_SCOPE)) {
-        prule->ulScope = EXC_Ld32(puc, EXC_RSET_SCOPE);
-        puc[EXC_RSET_F_SCOPE] = 0;
-    }
-    if (prv_Flag(puc, EXC_RSET_F_PRIORITY)) {
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_SCOPE)) prule->ulScope = EXC_Ld32(puc, EXC_RSET_SCOPE);
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_PRIORITY)) {
         prule->iPriority = static_cast<i32>(EXC_Ld32(puc, EXC_RSET_PRIORITY));
         if (prule->pport != nullptr && prule->iPriority > prule->pport->iHighestRulePriority)
             prule->pport->iHighestRulePriority = prule->iPriority;
-        puc[EXC_RSET_F_PRIORITY] = 0;
     }
     // A new rule starts at the head of the list whatever its priority, so
     // every update puts the rule in its place; one in place stays.
     if (prule->pport != nullptr) prv_PlaceByPriority(prule);
-    if (prv_Flag(puc, EXC_RSET_F_AFFINITY_KIND)) {
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_AFFINITY_KIND)) {
         prule->ulAffinityKind = EXC_Ld32(puc, EXC_RSET_AFFINITY_KIND);
         prv_ResetLongestACStickytime(prule, nullptr);
-        puc[EXC_RSET_F_AFFINITY_KIND] = 0;
     }
-    if (prv_Flag(puc, EXC_RSET_F_USER_VALUE)) {
-        prule->ulUserValue = EXC_Ld32(puc, EXC_RSET_USER_VALUE);
-        puc[EXC_RSET_F_USER_VALUE] = 0;
-    }
-    if (prv_Flag(puc, EXC_RSET_F_STICKY_TIME)) {
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_USER_VALUE)) prule->ulUserValue = EXC_Ld32(puc, EXC_RSET_USER_VALUE);
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_STICKY_TIME)) {
         prule->ulStickyTime = EXC_Ld32(puc, EXC_RSET_STICKY_TIME);
         if (prule->ulAffinityKind == EXC_AFFINITY_ACTIVE_COOKIE) prv_ResetLongestACStickytime(prule, nullptr);
-        puc[EXC_RSET_F_STICKY_TIME] = 0;
     }
-    if (prv_Flag(puc, EXC_RSET_F_COOKIE_NAME)) {
+    if (EXC_TakeSetFlag(puc, EXC_RSET_F_COOKIE_NAME)) {
         EXC_CopyTextField(prule->szCookieName, reinterpret_cast<const char*>(puc + EXC_RSET_COOKIE_NAME),
                           EXC_COOKIE_NAME_SIZE);
-        puc[EXC_RSET_F_COOKIE_NAME] = 0;
     }
     // At most 32 characters and the terminator.
     EXC_CopyTextField(prule->szHashID, reinterpret_cast<const char*>(puc + EXC_RSET_HASH_ID), EXC_HASH_ID_SIZE - 1);
@@ -166,7 +148,7 @@ int EXC_RUseServer(EXC_Rule* prule, u32 ulServerIdKey, u8 ucSetIndex, EXC_Server
     EXC_Server* pserver = nullptr;
     const int rSel = EXC_PSelectServer(prule->pport, ulServerIdKey, &pserver);
     if (rSel != 0) return rSel;
-    EXC_ServerSet* pss = prv_getServerSetPerIndex(prule, ucSetIndex == 1 ? 1 : 0);
+    EXC_ServerSet* pss = prv_getServerSetPerIndex(prule, ucSetIndex);
     const int r = EXC_SSInsertServerLink(pss, pserver, ppsl);
     if (r != 0) return r;
     if (pss == &prule->assSets[0]) EXC_SSCalculateServerLinkCPSMaxima(pss);
@@ -174,7 +156,7 @@ int EXC_RUseServer(EXC_Rule* prule, u32 ulServerIdKey, u8 ucSetIndex, EXC_Server
 }
 
 int EXC_RDropServer(EXC_Rule* prule, u8 ucSetIndex, EXC_Server* pserver) {
-    EXC_ServerSet* pss = prv_getServerSetPerIndex(prule, ucSetIndex == 1 ? 1 : 0);
+    EXC_ServerSet* pss = prv_getServerSetPerIndex(prule, ucSetIndex);
     const int r = EXC_SSDeleteServerLink(pss, pserver);
     if (r != 0) return r;
     if (pss == &prule->assSets[0]) EXC_SSCalculateServerLinkCPSMaxima(pss);

@@ -14,11 +14,6 @@
 
 namespace {
 
-// Takes the field when its flag asks for it; the flag is cleared by the
-// caller once the field is applied.
-bool prv_Asked(const u8* pucSettings, std::size_t offFlag) { return EXC_Ld8(pucSettings, offFlag) != 0; }
-void prv_Applied(u8* pucSettings, std::size_t offFlag) { EXC_St8(pucSettings, offFlag, 0); }
-
 void prv_ReadListener(const u8* pucEntry, EXC_Listener* pl) {
     pl->ipaListenerAddress = EXC_Ld32(pucEntry, EXC_LSET_ADDRESS);
     pl->usMapPort = EXC_Ld16(pucEntry, EXC_LSET_MAP_PORT);
@@ -73,9 +68,15 @@ int prv_RegisterReturnAddress(EXC_Server* pserver, u32 ulAddress) {
     return 0;
 }
 
+// The listeners to read: at most the slots there are, whatever the count.
+u16 prv_usListenersInUse(const EXC_Server* pserver) {
+    return pserver->usNumListeners <= EXC_MAX_LISTENERS ? pserver->usNumListeners
+                                                        : static_cast<u16>(EXC_MAX_LISTENERS);
+}
+
 bool prv_CollocatedRefused(const EXC_Server* pserver) {
     const EXC_Port* pport = pserver->pport;
-    if (pport->sMethod == EXC_METHOD_NAT && pport->bKCBR == 1) return true;
+    if (EXC_PIsContentRouted(pport)) return true;
     return pserver->ucType == EXC_SERVER_REMOTE && (pport->sMethod == 0 || pport->sMethod == EXC_METHOD_MAC);
 }
 
@@ -86,7 +87,11 @@ int EXC_SInit(EXC_Server* pserver, EXC_Port* pport, const char* pszName, u32 ulS
               const char* pszCloneID) {
     EXC_CopyTextField(pserver->szName, pszName, EXC_NAME_SIZE);
     pserver->ulServerIdKey = ulServerIdKey;
-    std::memcpy(pserver->ucPhysicalAddress, pucMAC, sizeof pserver->ucPhysicalAddress);
+    if (pucMAC != nullptr) {
+        std::memcpy(pserver->ucPhysicalAddress, pucMAC, sizeof pserver->ucPhysicalAddress);
+    } else {
+        std::memset(pserver->ucPhysicalAddress, 0, sizeof pserver->ucPhysicalAddress);
+    }
     EXC_CopyTextField(pserver->CookieValue, pszCookieValue, EXC_COOKIE_VALUE_SIZE);
     EXC_CopyTextField(pserver->CloneID, pszCloneID, EXC_CLONE_ID_SIZE);
 
@@ -131,7 +136,7 @@ int EXC_SUpdateServer(EXC_Server* pserver, u8* pucSettings) {
     EXC_Port* pport = pserver->pport;
     int iRC = 0;
 
-    if (prv_Asked(p, EXC_SSET_F_WEIGHT)) {
+    if (EXC_Ld8(p, EXC_SSET_F_WEIGHT) != 0) {
         const i16 sNew = static_cast<i16>(EXC_Ld16(p, EXC_SSET_WEIGHT));
         // Asked for before the bound is checked: a refused weight still
         // has the failed server's connections reset.
@@ -144,15 +149,12 @@ int EXC_SUpdateServer(EXC_Server* pserver, u8* pucSettings) {
             pserver->sWeight = sNew;
             EXC_PSetMaxWeight(pport);
         }
-        prv_Applied(p, EXC_SSET_F_WEIGHT);
+        EXC_St8(p, EXC_SSET_F_WEIGHT, 0);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_FIXED_WEIGHT)) {
-        pserver->ucFixedWeight = EXC_Ld8(p, EXC_SSET_FIXED_WEIGHT);
-        prv_Applied(p, EXC_SSET_F_FIXED_WEIGHT);
-    }
+    if (EXC_TakeSetFlag(p, EXC_SSET_F_FIXED_WEIGHT)) pserver->ucFixedWeight = EXC_Ld8(p, EXC_SSET_FIXED_WEIGHT);
 
-    if (prv_Asked(p, EXC_SSET_F_TYPE)) {
+    if (EXC_TakeSetFlag(p, EXC_SSET_F_TYPE)) {
         const u8 ucNew = EXC_Ld8(p, EXC_SSET_TYPE);
         const bool bWasLocal = pserver->ucType == EXC_SERVER_LOCAL;
         const bool bIsLocal = ucNew == EXC_SERVER_LOCAL;
@@ -163,88 +165,79 @@ int EXC_SUpdateServer(EXC_Server* pserver, u8* pucSettings) {
         }
         pserver->ucType = ucNew;
         EXC_PSetMaxWeight(pport);
-        prv_Applied(p, EXC_SSET_F_TYPE);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_ROUTER_MAC)) {
+    if (EXC_TakeSetFlag(p, EXC_SSET_F_ROUTER_MAC)) {
         pserver->ulRouterAddress = EXC_Ld32(p, EXC_SSET_ROUTER);
         std::memcpy(pserver->ucPhysicalAddress, p + EXC_SSET_MAC, sizeof pserver->ucPhysicalAddress);
         EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): set ulRouterAddress (0x%X) and MAC addr.\n",
                 pserver->ulRouterAddress);
-        prv_Applied(p, EXC_SSET_F_ROUTER_MAC);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_RETURN_ADDRESS)) {
+    if (EXC_Ld8(p, EXC_SSET_F_RETURN_ADDRESS) != 0) {
         // The field takes the address even when it cannot be registered.
         pserver->ulReturnAddress = EXC_Ld32(p, EXC_SSET_RETURN_ADDRESS);
         iRC = prv_RegisterReturnAddress(pserver, pserver->ulReturnAddress);
-        if (iRC == 0) prv_Applied(p, EXC_SSET_F_RETURN_ADDRESS);
+        if (iRC == 0) EXC_St8(p, EXC_SSET_F_RETURN_ADDRESS, 0);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_COLLOCATED)) {
+    if (EXC_Ld8(p, EXC_SSET_F_COLLOCATED) != 0) {
         if (prv_CollocatedRefused(pserver)) {
             iRC = EXC_S_COLLOCATED_REFUSED;
         } else {
             pserver->ulCollocated = EXC_Ld32(p, EXC_SSET_COLLOCATED);
             EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->ulCollocated = %x\n", pserver->ulCollocated);
             iRC = 0;
-            prv_Applied(p, EXC_SSET_F_COLLOCATED);
+            EXC_St8(p, EXC_SSET_F_COLLOCATED, 0);
         }
     }
 
-    if (prv_Asked(p, EXC_SSET_F_STICKY)) {
+    if (EXC_TakeSetFlag(p, EXC_SSET_F_STICKY)) {
         pserver->ulSticky = EXC_Ld32(p, EXC_SSET_STICKY);
         EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->ulSticky = %x\n", pserver->ulSticky);
         iRC = 0;
-        prv_Applied(p, EXC_SSET_F_STICKY);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_QUIESCED)) {
+    if (EXC_TakeSetFlag(p, EXC_SSET_F_QUIESCED)) {
         pserver->ulQuiesced = EXC_Ld32(p, EXC_SSET_QUIESCED);
         EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->ulQuiesced = %x\n", pserver->ulQuiesced);
         iRC = 0;
-        prv_Applied(p, EXC_SSET_F_QUIESCED);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_ADVISOR_REQUEST)) {
+    if (EXC_TakeSetFlag(p, EXC_SSET_F_ADVISOR_REQUEST)) {
         std::memcpy(pserver->szAdvisorRequest, p + EXC_SSET_ADVISOR_REQUEST, EXC_ADVISOR_TEXT_SIZE);
         EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->szAdvisorRequest = %s\n", pserver->szAdvisorRequest);
         iRC = 0;
-        prv_Applied(p, EXC_SSET_F_ADVISOR_REQUEST);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_ADVISOR_RESPONSE)) {
+    if (EXC_TakeSetFlag(p, EXC_SSET_F_ADVISOR_RESPONSE)) {
         std::memcpy(pserver->szAdvisorResponse, p + EXC_SSET_ADVISOR_RESPONSE, EXC_ADVISOR_TEXT_SIZE);
         EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->szAdvisorResponse = %s\n",
                 pserver->szAdvisorResponse);
         iRC = 0;
-        prv_Applied(p, EXC_SSET_F_ADVISOR_RESPONSE);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_COOKIE_VALUE)) {
+    if (EXC_TakeSetFlag(p, EXC_SSET_F_COOKIE_VALUE)) {
         std::memcpy(pserver->CookieValue, p + EXC_SSET_COOKIE_VALUE, EXC_COOKIE_VALUE_SIZE);
         EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): set CookieValue %s\n", pserver->CookieValue);
         iRC = 0;
-        prv_Applied(p, EXC_SSET_F_COOKIE_VALUE);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_CLONE_ID)) {
+    if (EXC_TakeSetFlag(p, EXC_SSET_F_CLONE_ID)) {
         // The controller sends the router along with the clone id.
         pserver->ulRouterAddress = EXC_Ld32(p, EXC_SSET_ROUTER);
         std::memcpy(pserver->CloneID, p + EXC_SSET_CLONE_ID, EXC_CLONE_ID_SIZE);
         EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): set CloneID\n");
         iRC = 0;
-        prv_Applied(p, EXC_SSET_F_CLONE_ID);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_CPS_MAXIMUM)) {
+    if (EXC_TakeSetFlag(p, EXC_SSET_F_CPS_MAXIMUM)) {
         pserver->ulCPSMaximum = EXC_Ld32(p, EXC_SSET_CPS_MAXIMUM);
         EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->ulCPSMaximum = %x\n", pserver->ulCPSMaximum);
         iRC = 0;
-        prv_Applied(p, EXC_SSET_F_CPS_MAXIMUM);
     }
 
-    if (prv_Asked(p, EXC_SSET_F_LISTENERS)) {
+    if (EXC_Ld8(p, EXC_SSET_F_LISTENERS) != 0) {
         // The server has two slots: any other count is refused whole.
         const u16 usCount = EXC_Ld16(p, EXC_SSET_NUM_LISTENERS);
         if (usCount >= 1 && usCount <= EXC_MAX_LISTENERS) {
@@ -253,7 +246,7 @@ int EXC_SUpdateServer(EXC_Server* pserver, u8* pucSettings) {
                 prv_ReadListener(p + EXC_SSET_LISTENERS + EXC_LISTENER_WIRE_SIZE * i, &pserver->Listeners[i]);
             }
             iRC = 0;
-            prv_Applied(p, EXC_SSET_F_LISTENERS);
+            EXC_St8(p, EXC_SSET_F_LISTENERS, 0);
         }
     }
 
@@ -262,8 +255,7 @@ int EXC_SUpdateServer(EXC_Server* pserver, u8* pucSettings) {
 
 void EXC_SGetServerSettings(const EXC_Server* pserver, u8* pucSettings) {
     u8* p = pucSettings;
-    const u16 usCount = pserver->usNumListeners <= EXC_MAX_LISTENERS ? pserver->usNumListeners
-                                                                      : static_cast<u16>(EXC_MAX_LISTENERS);
+    const u16 usCount = prv_usListenersInUse(pserver);
     EXC_St16(p, EXC_SSET_NUM_LISTENERS, pserver->usNumListeners);
     for (u16 i = 0; i < usCount; ++i) {
         prv_WriteListener(&pserver->Listeners[i], p + EXC_SSET_LISTENERS + EXC_LISTENER_WIRE_SIZE * i);
@@ -357,7 +349,7 @@ void EXC_SLogServerObject(EXC_Server* pserver) {
     if (!EXC_LogGate(5, EXC_DBG_NONE)) return;
     EXC_LOG(5, EXC_DBG_NONE, "EXC_SLogServerObject:\n");
     EXC_LOG(5, EXC_DBG_NONE, "usNumListeners . . . . . %d  \n", pserver->usNumListeners);
-    const int nListeners = pserver->usNumListeners <= EXC_MAX_LISTENERS ? pserver->usNumListeners : EXC_MAX_LISTENERS;
+    const int nListeners = prv_usListenersInUse(pserver);
     for (int i = 0; i < nListeners; ++i) {
         const EXC_Listener& l = pserver->Listeners[i];
         EXC_LOG(5, EXC_DBG_NONE, "  Listeners[%d].ipaListenerAddress . . . 0x%X  \n", i, l.ipaListenerAddress);

@@ -64,7 +64,7 @@ constexpr int EXC_S_COLLOCATED_REFUSED = -58;
 constexpr char EXC_S_DEFAULT_ADVISOR_REQUEST[] = "HEAD / HTTP/1.0";
 
 // pszName: up to 65 bytes; pucMAC: 6 bytes; CookieValue and CloneID: 100
-// bytes each. Returns 0.
+// bytes each. A null text is empty, a null MAC all zero. Returns 0.
 int EXC_SInit(EXC_Server* pserver, EXC_Port* pport, const char* pszName, u32 ulServerIdKey, const u8* pucMAC,
               u32 ulListenerAddress, u16 usMapPort, i16 sWeight, const char* pszCookieValue,
               const char* pszCloneID);

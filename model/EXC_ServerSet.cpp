@@ -3,6 +3,17 @@
 #include "../include/EXC_List.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"
+#include "EXC_PortWeights.h"
+
+namespace {
+
+// A set of no port's rule idles at 1.
+i32 prv_lIdleMaxWeight(const EXC_ServerSet* pss) {
+    const EXC_Port* pport = pss->prule != nullptr ? pss->prule->pport : nullptr;
+    return pport != nullptr ? EXC_PIdleMaxWeight(pport->sWeightBound) : 1;
+}
+
+}  // namespace
 
 int EXC_SSInit(EXC_ServerSet* pss, EXC_Rule* prule) {
     pss->ulNumServers = 0;
@@ -12,8 +23,7 @@ int EXC_SSInit(EXC_ServerSet* pss, EXC_Rule* prule) {
     pss->bAllZero = 1;
     pss->bAllLocalsZero = 0;
     pss->bAllAboveCPSMax = 0;
-    const i16 sHalf = static_cast<i16>((prule != nullptr && prule->pport != nullptr) ? prule->pport->sWeightBound / 2 : 0);
-    pss->lMaxWeight = sHalf > 0 ? sHalf : 1;
+    pss->lMaxWeight = prv_lIdleMaxWeight(pss);
     pss->pslNextLoginNode = nullptr;
     pss->lLoopCount = pss->lMaxWeight;
     pss->pmpeLinkHead = nullptr;
@@ -59,10 +69,9 @@ int EXC_SSInsertServerLink(EXC_ServerSet* pss, EXC_Server* pserver, EXC_ServerLi
 }
 
 int EXC_SSDeleteServerLink(EXC_ServerSet* pss, EXC_Server* pserver) {
-    EXC_MemoryPoolElement* pmpe = pss->pmpeLinkHead;
-    while (pmpe != nullptr && EXC_MPData<EXC_ServerLink>(pmpe)->pserver != pserver) pmpe = pmpe->pmpeNext;
-    if (pmpe == nullptr) return EXC_SS_NOT_LINKED;
-    EXC_ServerLink* psl = EXC_MPData<EXC_ServerLink>(pmpe);
+    EXC_ServerLink* psl = nullptr;
+    if (EXC_SSSelectServerLink(pss, pserver, &psl) != 0) return EXC_SS_NOT_LINKED;
+    EXC_MemoryPoolElement* pmpe = EXC_MPElementOf(psl);
 
     if (pss->pslNextLoginNode == psl) pss->pslNextLoginNode = psl->pslNext;
     EXC_ListUnlink<&EXC_ServerLink::pslNext, &EXC_ServerLink::pslPrev>(pss->pslHead, psl);
@@ -114,9 +123,7 @@ void EXC_SSSetMaxWeight(EXC_ServerSet* pss) {
     pss->ulNumNodesDown = ulDown;
     pss->ulNumNodesLocal = ulLocal;
     if (lMax == 0) {
-        const EXC_Port* pport = pss->prule != nullptr ? pss->prule->pport : nullptr;
-        const i16 sHalf = static_cast<i16>(pport != nullptr ? pport->sWeightBound / 2 : 0);
-        pss->lMaxWeight = sHalf > 0 ? sHalf : 1;
+        pss->lMaxWeight = prv_lIdleMaxWeight(pss);
         pss->bAllZero = 1;
         EXC_LOG(1, EXC_DBG_NONE, "EXC_SSSetMaxWeight(): bAllZero=TRUE. ulNumNodesDown=%d\n", pss->ulNumNodesDown);
     } else {

@@ -25,8 +25,6 @@ u16 prv_Fold(u32 sum) {
     return static_cast<u16>(sum);
 }
 
-std::size_t prv_IpHdrLen(const u8* pIpHdr) { return 4u * (EXC_Ld8(pIpHdr, EXC_IP_OFF_VER_IHL) & 0x0Fu); }
-
 enum class prv_Caller { Calculate, Set, Verify };
 
 // Each caller keeps its own trace texts; the set variant has none.
@@ -45,11 +43,11 @@ struct prv_TcpSum {
 };
 
 prv_TcpSum prv_TcpCkSum(prv_Caller who, u8* pIpHdr, const u8* pData, u32 ulDataLen, bool bTotLenRaw) {
-    const std::size_t ipLen = prv_IpHdrLen(pIpHdr);
+    const std::size_t ipLen = EXC_IpHdrLen(pIpHdr);
     u8* pTcpHdr = pIpHdr + ipLen;
     const int iTotLen = bTotLenRaw ? EXC_Ld16(pIpHdr, EXC_IP_OFF_TOTLEN) : EXC_LdBe16(pIpHdr, EXC_IP_OFF_TOTLEN);
     const int iPsTcpLen = iTotLen - static_cast<int>(ipLen);
-    const int iTcpHdrLen = 4 * (EXC_Ld8(pTcpHdr, EXC_TCP_OFF_DOFF) >> 4);
+    const int iTcpHdrLen = static_cast<int>(EXC_TcpHdrLen(pTcpHdr));
     const int iDataLen = iPsTcpLen - iTcpHdrLen;
     PRV_CK_TRACE(who, "iPsTcpLen=%d\n", iPsTcpLen);
     PRV_CK_TRACE(who, "iTcpHdrLen=%d iDataLen=%d\n", iTcpHdrLen, iDataLen);
@@ -118,14 +116,14 @@ u16 EXC_naive_cksum(const u8* ptr, int len, u32* pSum, int* pbSumOdd) {
 u16 EXC_set_ipcksum(u8* pIpHdr) {
     EXC_St16(pIpHdr, EXC_IP_OFF_CHECK, 0);
     int bOdd = 0;
-    const u16 usCkSum = EXC_naive_cksum(pIpHdr, static_cast<int>(prv_IpHdrLen(pIpHdr)), nullptr, &bOdd);
+    const u16 usCkSum = EXC_naive_cksum(pIpHdr, static_cast<int>(EXC_IpHdrLen(pIpHdr)), nullptr, &bOdd);
     EXC_St16(pIpHdr, EXC_IP_OFF_CHECK, usCkSum);
     return usCkSum;
 }
 
 int EXC_ipcksum_is_ok(const u8* pIpHdr) {
     int bOdd = 0;
-    return EXC_naive_cksum(pIpHdr, static_cast<int>(prv_IpHdrLen(pIpHdr)), nullptr, &bOdd) == 0 ? 1 : 0;
+    return EXC_naive_cksum(pIpHdr, static_cast<int>(EXC_IpHdrLen(pIpHdr)), nullptr, &bOdd) == 0 ? 1 : 0;
 }
 
 int EXC_CKCalculateTcpCkSum(u8* pIpHdr, const u8* pData, u32 ulDataLen) {
@@ -135,7 +133,7 @@ int EXC_CKCalculateTcpCkSum(u8* pIpHdr, const u8* pData, u32 ulDataLen) {
         EXC_LOG(9, EXC_DBG_CKSUM, "EXC_CKCalculateTcpCkSum() exit: refused\n");
         return -1;
     }
-    EXC_St16(pIpHdr + prv_IpHdrLen(pIpHdr), EXC_TCP_OFF_CHECK, r.usCkSum);
+    EXC_St16(pIpHdr + EXC_IpHdrLen(pIpHdr), EXC_TCP_OFF_CHECK, r.usCkSum);
     EXC_LOG(9, EXC_DBG_CKSUM, "EXC_CKCalculateTcpCkSum() exit: usCkSum=0x%X\n", r.usCkSum);
     return 0;
 }
@@ -143,7 +141,7 @@ int EXC_CKCalculateTcpCkSum(u8* pIpHdr, const u8* pData, u32 ulDataLen) {
 u16 EXC_set_tcpcksum(u8* pIpHdr, const u8* pData, u32 ulDataLen) {
     const prv_TcpSum r = prv_TcpCkSum(prv_Caller::Set, pIpHdr, pData, ulDataLen, true);
     if (r.bRefused) return EXC_CKSUM_REFUSED;
-    EXC_St16(pIpHdr + prv_IpHdrLen(pIpHdr), EXC_TCP_OFF_CHECK, r.usCkSum);
+    EXC_St16(pIpHdr + EXC_IpHdrLen(pIpHdr), EXC_TCP_OFF_CHECK, r.usCkSum);
     return r.usCkSum;
 }
 

@@ -1,8 +1,6 @@
 #include "EXC_Hash.h"
 
 #include <array>
-#include <bit>
-#include <cstring>
 
 #include "../include/EXC_Module.h"
 
@@ -73,14 +71,12 @@ constexpr u16 prv_Slice(u16 crc, u32 w) {
                             prv_aausSlice[1][(w >> 16) & 0xFFu] ^ prv_aausSlice[0][w >> 24]);
 }
 
-constexpr u16 prv_CrcSliced(const u8* p, std::size_t n) {
-    u16 crc = 0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        crc = prv_Slice(crc, static_cast<u32>(p[i]) | static_cast<u32>(p[i + 1]) << 8 |
-                                 static_cast<u32>(p[i + 2]) << 16 | static_cast<u32>(p[i + 3]) << 24);
-    for (; i < n; ++i) crc = static_cast<u16>((crc >> 8) ^ prv_ausTable[(crc ^ p[i]) & 0xFFu]);
-    return crc;
+// The key's bytes as held are the values' own bytes, low first (the host
+// is little-endian), so the twelve bytes go in as three words.
+constexpr u16 prv_KeyCrc(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort) {
+    u16 crc = prv_Slice(0, ulClusterAddr);
+    crc = prv_Slice(crc, usClusterPort | ulClientAddr << 16);
+    return prv_Slice(crc, ulClientAddr >> 16 | static_cast<u32>(usClientPort) << 16);
 }
 
 // Every slice entry is what its definition says, by the byte-at-a-time CRC.
@@ -94,26 +90,30 @@ constexpr bool prv_SlicesMatchDefinition() {
 }
 static_assert(prv_SlicesMatchDefinition());
 
-// And the sliced CRC gives the byte-at-a-time result: the check value, and
-// every length up to 15 of all-ones and pseudo-random bytes.
-constexpr bool prv_SlicedMatchesBytewise() {
-    const u8 s[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    if (prv_CrcSliced(s, sizeof s) != 0xBB3D) return false;
-    u8 buf[15] = {};
+// And the sliced key CRC is the byte-at-a-time one of the key's bytes, for
+// all-ones and pseudo-random keys.
+constexpr bool prv_KeyCrcMatchesBytewise() {
     for (unsigned seed = 0; seed < 64; ++seed) {
         u32 x = 0x9E3779B9u * (seed + 1);
-        for (u8& b : buf) {
+        u8 key[EXC_CT_HASH_KEY_SIZE] = {};
+        for (u8& b : key) {
             x ^= x << 13;
             x ^= x >> 17;
             x ^= x << 5;
             b = seed == 0 ? 0xFF : static_cast<u8>(x >> 24);
         }
-        for (std::size_t n = 0; n <= sizeof buf; ++n)
-            if (prv_CrcSliced(buf, n) != prv_Crc(buf, n)) return false;
+        const auto ld = [&](std::size_t off, std::size_t n) {
+            u32 v = 0;
+            for (std::size_t i = 0; i < n; ++i) v |= static_cast<u32>(key[off + i]) << (8 * i);
+            return v;
+        };
+        if (prv_KeyCrc(ld(0, 4), ld(6, 4), static_cast<u16>(ld(4, 2)), static_cast<u16>(ld(10, 2))) !=
+            prv_Crc(key, sizeof key))
+            return false;
     }
     return true;
 }
-static_assert(prv_SlicedMatchesBytewise());
+static_assert(prv_KeyCrcMatchesBytewise());
 
 }  // namespace
 
@@ -122,18 +122,5 @@ u16 EXC_CTHashCrc16(const void* p, std::size_t n) { return prv_Crc(static_cast<c
 int EXC_CTHashIndex(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort) {
     const EXC_Executor* pe = peTheVXExecutor;
     if (pe != nullptr && usClusterPort == pe->usFtpControlPort) usClientPort = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // The key's bytes as held are the values' own bytes, low first.
-        u16 crc = prv_Slice(0, ulClusterAddr);
-        crc = prv_Slice(crc, usClusterPort | ulClientAddr << 16);
-        crc = prv_Slice(crc, ulClientAddr >> 16 | static_cast<u32>(usClientPort) << 16);
-        return crc & EXC_CT_HASH_MASK;
-    } else {
-        u8 key[EXC_CT_HASH_KEY_SIZE];
-        std::memcpy(key + 0, &ulClusterAddr, 4);
-        std::memcpy(key + 4, &usClusterPort, 2);
-        std::memcpy(key + 6, &ulClientAddr, 4);
-        std::memcpy(key + 10, &usClientPort, 2);
-        return prv_CrcSliced(key, sizeof key) & EXC_CT_HASH_MASK;
-    }
+    return prv_KeyCrc(ulClusterAddr, ulClientAddr, usClusterPort, usClientPort) & EXC_CT_HASH_MASK;
 }

@@ -61,7 +61,7 @@ int EXC_IPDPSetEvent(IPDP* pipdp) {
 int EXC_IPDPFill(IPDP* pipdp, EXC_NetworkPacketStorage* pnps) {
     if (pnps == nullptr || pnps->data == nullptr || pnps->len < EXC_IP_HDR_MIN) return EXC_IPDP_NO_DATA;
     const u8* ip = pnps->data;
-    const std::size_t ipHdrLen = 4u * (ip[EXC_IP_OFF_VER_IHL] & 0x0Fu);
+    const std::size_t ipHdrLen = EXC_IpHdrLen(ip);
     if (ipHdrLen < EXC_IP_HDR_MIN) return EXC_IPDP_BAD_IHL;
     const std::size_t tot = EXC_PHGetIpTotLenHostOrd(ip);
     if (tot > pnps->len) return EXC_IPDP_TOTLEN_PAST_BUFFER;
@@ -72,7 +72,7 @@ int EXC_IPDPFill(IPDP* pipdp, EXC_NetworkPacketStorage* pnps) {
     if (fragOffset == 0) {
         if (proto == EXC_IPPROTO_TCP) {
             if (ipHdrLen + EXC_TCP_HDR_MIN > tot) return EXC_IPDP_HDR_PAST_TOTLEN;
-            const std::size_t tcpHdrLen = 4u * (ip[ipHdrLen + EXC_TCP_OFF_DOFF] >> 4);
+            const std::size_t tcpHdrLen = EXC_TcpHdrLen(ip + ipHdrLen);
             if (tcpHdrLen < EXC_TCP_HDR_MIN) return EXC_IPDP_BAD_DATA_OFFSET;
             if (ipHdrLen + tcpHdrLen > tot) return EXC_IPDP_HDR_PAST_TOTLEN;
         } else if (ipHdrLen + EXC_UDP_HDR_LEN > tot) {
@@ -84,6 +84,9 @@ int EXC_IPDPFill(IPDP* pipdp, EXC_NetworkPacketStorage* pnps) {
     // A later fragment may end before a TCP header's place does.
     u8 th[prv_TRANSPORT_READ] = {};
     std::memcpy(th, ip + ipHdrLen, std::min<std::size_t>(sizeof th, pnps->len - ipHdrLen));
+    // EXC_PHGetTcpDataLen's value, for UDP too, from the bytes already read.
+    const std::size_t segLen = tot - ipHdrLen;
+    const std::size_t doff = EXC_TcpHdrLen(th);
 
     pipdp->da = EXC_Ld32(ip, EXC_IP_OFF_DADDR);
     pipdp->sa = EXC_Ld32(ip, EXC_IP_OFF_SADDR);
@@ -93,7 +96,7 @@ int EXC_IPDPFill(IPDP* pipdp, EXC_NetworkPacketStorage* pnps) {
     pipdp->ack = EXC_LdBe32(th, EXC_TCP_OFF_ACK);
     pipdp->f = th[EXC_TCP_OFF_FLAGS];
     pipdp->tos = ip[EXC_IP_OFF_TOS];
-    pipdp->dlen = EXC_PHGetTcpDataLen(pnps);
+    pipdp->dlen = segLen > doff ? static_cast<u32>(segLen - doff) : 0u;
     pipdp->usIpId = EXC_Ld16(ip, EXC_IP_OFF_ID);
     pipdp->usFragOffset = fragOffset;
     pipdp->bMoreFragments = (frag & EXC_IP_FLAG_MF) != 0 ? 1 : 0;

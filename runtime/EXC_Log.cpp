@@ -273,9 +273,9 @@ void prv_AppendSequence(EXC_LogBuffer* plog, u32 ulSequence) {
 
 void prv_OverflowNotice() { printk("<1>EXC_Log: buffer overflow!\n"); }
 
-}  // namespace
-
-void EXC_LogPrintV(const char* fmt, const EXC_LogValue* values, int nValues) {
+// The message, after the "[%d]" entry of *pulSequence when there is one,
+// under one hold of lockLog: another writer cannot come between them.
+void prv_Write(const u32* pulSequence, const char* fmt, const EXC_LogValue* values, int nValues) {
     EXC_Module& mod = EXC_Mod();
     EXC_LogBuffer* plog = mod.plogRing;
     if (!prv_HasBuffers(plog)) return;
@@ -287,28 +287,20 @@ void EXC_LogPrintV(const char* fmt, const EXC_LogValue* values, int nValues) {
         EXC_LockGuard guard(pe->lockLog);
         // Teardown may have cleared the buffers since the test above.
         if (!prv_HasBuffers(plog)) return;
+        if (pulSequence != nullptr) prv_AppendSequence(plog, *pulSequence);
         bCut = prv_AppendMessage(plog, fmt, values, nValues);
     }
     if (bCut) prv_OverflowNotice();
 }
 
-void EXC_LogEntryV(u32 ulSequence, const char* fmt, const EXC_LogValue* values, int nValues) {
-    EXC_Module& mod = EXC_Mod();
-    EXC_LogBuffer* plog = mod.plogRing;
-    if (!prv_HasBuffers(plog)) return;
-    EXC_Executor* pe = mod.peExecutor;
-    if (pe == nullptr) return;
+}  // namespace
 
-    bool bCut = false;
-    {
-        // Two appends, as EXC_LogSequence and EXC_LogPrintV would make
-        // them, under one hold: another writer cannot come between them.
-        EXC_LockGuard guard(pe->lockLog);
-        if (!prv_HasBuffers(plog)) return;
-        prv_AppendSequence(plog, ulSequence);
-        bCut = prv_AppendMessage(plog, fmt, values, nValues);
-    }
-    if (bCut) prv_OverflowNotice();
+void EXC_LogPrintV(const char* fmt, const EXC_LogValue* values, int nValues) {
+    prv_Write(nullptr, fmt, values, nValues);
+}
+
+void EXC_LogEntryV(u32 ulSequence, const char* fmt, const EXC_LogValue* values, int nValues) {
+    prv_Write(&ulSequence, fmt, values, nValues);
 }
 
 void EXC_LogSequence() {

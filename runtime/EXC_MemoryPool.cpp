@@ -10,14 +10,6 @@
 
 namespace {
 
-constexpr std::size_t kAlign = alignof(std::max_align_t);
-
-// Data size rounded up so that every element's header, and so its data,
-// stays on the host's strictest alignment inside the block.
-std::size_t prv_DataSize(u32 ulElementSize) {
-    return (static_cast<std::size_t>(ulElementSize) + kAlign - 1) / kAlign * kAlign;
-}
-
 EXC_MemoryPoolElement* prv_Element(EXC_MemoryPoolChunk* pmpc, u32 ul) {
     return reinterpret_cast<EXC_MemoryPoolElement*>(pmpc->pucBlock + static_cast<std::size_t>(ul) * pmpc->ulStride);
 }
@@ -46,7 +38,8 @@ int EXC_iMPChunkNew(EXC_MemoryPoolChunk** ppmpc, u32 ulElementSize, u32 ulNumEle
     void* pv = kmalloc(sizeof(EXC_MemoryPoolChunk), flags);
     if (pv == nullptr) return -17;
     auto* pmpc = new (pv) EXC_MemoryPoolChunk{};
-    const std::size_t stride = prv_DataSize(ulElementSize) + EXC_MP_HEADER_SIZE;
+    // Data rounded up too, so that every element's header stays aligned.
+    const std::size_t stride = EXC_MPAlignUp(ulElementSize) + EXC_MP_HEADER_SIZE;
     pmpc->ulStride = static_cast<u32>(stride);
     pmpc->ulNumElements = ulNumElements;
 
@@ -96,7 +89,7 @@ int EXC_iMPInit(EXC_MemoryPool* pmp, u32 ulElementSize, u32 ulElementsPerChunk) 
 
 int EXC_iMPInitNew(EXC_MemoryPool* pmp, u32 ulElementSize, u32 ulElementsPerChunk, u32 ulChunks) {
     int rc = EXC_iMPInit(pmp, ulElementSize, ulElementsPerChunk);
-    if (rc != 0 || ulChunks <= 2) return rc;
+    if (rc != 0) return rc;
     for (u32 ul = 2; ul < ulChunks; ++ul) {
         EXC_MemoryPoolChunk* pmpc = nullptr;
         rc = EXC_iMPChunkNew(&pmpc, ulElementSize, ulElementsPerChunk, 1);

@@ -25,7 +25,7 @@ struct prv_Headers {
 bool prv_CopyHeaders(const EXC_NetworkPacketStorage* pnps, std::size_t transport, prv_Headers* ph) {
     if (pnps == nullptr || pnps->data == nullptr || pnps->len < EXC_IP_HDR_MIN) return false;
     std::memset(ph->auc, 0, sizeof ph->auc);
-    ph->ulIpHdrLen = 4u * (pnps->data[EXC_IP_OFF_VER_IHL] & 0x0Fu);
+    ph->ulIpHdrLen = EXC_IpHdrLen(pnps->data);
     const std::size_t want = std::min<std::size_t>(ph->ulIpHdrLen + transport, sizeof ph->auc);
     std::memcpy(ph->auc, pnps->data, std::min<std::size_t>(want, pnps->len));
     return true;
@@ -45,14 +45,14 @@ u16 EXC_PHGetUdpSrcPortHostOrd(const u8* pUdpHdr) { return EXC_LdBe16(pUdpHdr, E
 u16 EXC_PHGetUdpDstPortHostOrd(const u8* pUdpHdr) { return EXC_LdBe16(pUdpHdr, EXC_UDP_OFF_DPORT); }
 u16 EXC_PHGetUdpLenHostOrd(const u8* pUdpHdr) { return EXC_LdBe16(pUdpHdr, EXC_UDP_OFF_LEN); }
 
-u8* EXC_PHGetTcpHdrFromIpHdr(u8* pIpHdr) { return pIpHdr + 4u * (pIpHdr[EXC_IP_OFF_VER_IHL] & 0x0Fu); }
-const u8* EXC_PHGetTcpHdrFromIpHdr(const u8* pIpHdr) { return pIpHdr + 4u * (pIpHdr[EXC_IP_OFF_VER_IHL] & 0x0Fu); }
+u8* EXC_PHGetTcpHdrFromIpHdr(u8* pIpHdr) { return pIpHdr + EXC_IpHdrLen(pIpHdr); }
+const u8* EXC_PHGetTcpHdrFromIpHdr(const u8* pIpHdr) { return pIpHdr + EXC_IpHdrLen(pIpHdr); }
 
 u32 EXC_PHGetTcpDataLen(const EXC_NetworkPacketStorage* pnps) {
     prv_Headers h;
     if (!prv_CopyHeaders(pnps, EXC_TCP_HDR_MIN, &h)) return 0;
     const i64 tot = EXC_PHGetIpTotLenHostOrd(h.auc);
-    const i64 tcpHdrLen = 4 * (h.auc[h.ulIpHdrLen + EXC_TCP_OFF_DOFF] >> 4);
+    const i64 tcpHdrLen = static_cast<i64>(EXC_TcpHdrLen(h.auc + h.ulIpHdrLen));
     const i64 dlen = tot - static_cast<i64>(h.ulIpHdrLen) - tcpHdrLen;
     return dlen > 0 ? static_cast<u32>(dlen) : 0u;
 }
@@ -60,7 +60,7 @@ u32 EXC_PHGetTcpDataLen(const EXC_NetworkPacketStorage* pnps) {
 u32 EXC_PHGetTcpIpHeaderLength(const EXC_NetworkPacketStorage* pnps) {
     prv_Headers h;
     if (!prv_CopyHeaders(pnps, EXC_TCP_HDR_MIN, &h)) return 0;
-    return static_cast<u32>(h.ulIpHdrLen) + 4u * (h.auc[h.ulIpHdrLen + EXC_TCP_OFF_DOFF] >> 4);
+    return static_cast<u32>(h.ulIpHdrLen + EXC_TcpHdrLen(h.auc + h.ulIpHdrLen));
 }
 
 u32 EXC_PHGetChainedTcpDataLen(const EXC_NetworkPacketStorage* pnps) {

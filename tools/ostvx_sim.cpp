@@ -41,12 +41,11 @@ constexpr Backend kBackends[] = {
     {3, EXC_IpAddr(10, 0, 1, 3), "web-c", 1},
 };
 
-int Check(const char* what, int rc) {
+void Check(const char* what, int rc) {
     if (rc != 0) {
         std::fprintf(stderr, "ostvx_sim: %s failed with %d\n", what, rc);
         std::exit(1);
     }
-    return rc;
 }
 
 void Configure() {

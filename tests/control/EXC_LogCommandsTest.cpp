@@ -20,7 +20,7 @@ protected:
         plog->bWrapped = bWrapped;
     }
     // The reply holds these ring spans from 0x10 on, and the sentinel after.
-    static void ExpectSpans(const EXC_Command& c, std::initializer_list<std::pair<u32, u32>> spans) {
+    static void ExpectSpans(const EXC_Command& c, const std::vector<std::pair<u32, u32>>& spans) {
         std::size_t at = 0x10;
         for (const auto& [from, n] : spans) {
             for (u32 i = 0; i < n; ++i, ++at) {
@@ -89,11 +89,7 @@ TEST_F(LogCommandsTest, ReadLogTailCopiesTheNewestBytesInOrder) {
         c.U32(0x18, k.ulWanted);
         ASSERT_EQ(c.Run(), 0);
         EXPECT_EQ(c.ReplyLength(), static_cast<u32>(EXC_UCB_SIZE));
-        if (k.spans.size() == 1) {
-            ExpectSpans(c, {k.spans[0]});
-        } else {
-            ExpectSpans(c, {k.spans[0], k.spans[1]});
-        }
+        ExpectSpans(c, k.spans);
     }
 }
 

@@ -334,8 +334,8 @@ TEST_F(ConnectionRecordTest, HalfOpenCountIsHeldOnceAndGivenBackOnce) {
     EXC_CRIncrementHalfOpen(pcrB, pport_);
     EXPECT_EQ(pserver_->ulNumHalfOpen, 2u);
     EXPECT_EQ(pport_->ulNumHalfOpen, 2u);
-    EXC_CRClearHalfOpen(pcrA, pport_);
-    EXC_CRClearHalfOpen(pcrA, pport_);  // nothing left to give: B keeps its count
+    EXC_CRClearHalfOpen(pcrA);
+    EXC_CRClearHalfOpen(pcrA);  // nothing left to give: B keeps its count
     EXPECT_EQ(pserver_->ulNumHalfOpen, 1u);
     EXPECT_EQ(pport_->ulNumHalfOpen, 1u);
     EXPECT_EQ(pcrB->bHalfOpenHeld, 1);
@@ -348,7 +348,7 @@ TEST_F(ConnectionRecordTest, HalfOpenCountIsHeldOnceAndGivenBackOnce) {
     EXPECT_EQ(pport_->ulNumHalfOpen, 2u);
     EXPECT_EQ(pserver_->ulNumHalfOpen, 1u);
     pcrC->pserver = pserver_;
-    EXC_CRClearHalfOpen(pcrC, nullptr);
+    EXC_CRClearHalfOpen(pcrC);
     EXPECT_EQ(pport_->ulNumHalfOpen, 1u);
     EXPECT_EQ(pserver_->ulNumHalfOpen, 1u);
 
@@ -365,10 +365,10 @@ TEST_F(ConnectionRecordTest, HalfOpenTracesNameThePath) {
     tm_->E().iDebugLevel = 3;
     tm_->ClearLog();
     EXC_CRIncrementHalfOpen(pcr, pport_);
-    EXC_CRClearHalfOpen(pcr, pport_);
+    EXC_CRClearHalfOpen(pcr);
     pcr->pserver = nullptr;
     EXC_CRIncrementHalfOpen(pcr, pport_);
-    EXC_CRClearHalfOpen(pcr, pport_);
+    EXC_CRClearHalfOpen(pcr);
     const std::string log = tm_->LogText();
     for (const char* t : {"EXC_CRIncrementHalfOpen calling EXC_SIncrementHalfOpen\n",
                           "EXC_CRClearHalfOpen calling EXC_SClearHalfOpen\n",

@@ -361,6 +361,51 @@ TEST_F(ConnectionTableTest, DeleteClearsThePartnersLinkOnlyWhenItPointsBack) {
     EXPECT_COUNTERS_MATCH_TABLE();
 }
 
+// The partner goes only while its link names the record, completed and
+// released only when it was counted and the caller asks for it; the
+// record's link is cleared either way.
+TEST_F(ConnectionTableTest, DeletePartnerCompletesACountedPartnerWhenAsked) {
+    const struct {
+        const char* name;
+        u8 natState;
+        bool bComplete;
+        bool bReplaced;
+        u32 dComplete;
+        u32 dActive;  // the partner's count left behind
+        bool bGone;
+    } cases[] = {
+        {"counted, completed", ESTBD, true, false, 1, 0, true},
+        {"counted, left to the caller", ESTBD, false, false, 0, 1, true},
+        {"never counted", CLOSD, true, false, 0, 0, true},
+        {"replaced by a newer half", ESTBD, true, true, 0, 1, false},
+    };
+    u16 usClientPort = 41000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXC_ConnectionRecord* pcr = Client(kClient, usClientPort++, ESTBD, psA_);
+        const u32 ulActive = psA_->ulActiveConnections;
+        const u32 ulComplete = psA_->ulCompleteConnections;
+        EXC_ConnectionRecord* pcrNat = NatHalf(pcr, c.natState);
+        EXC_ConnectionRecord* pcrOther = Client(kClient, usClientPort++, LISTN, psA_);
+        if (c.bReplaced) pcrNat->pcrNAT = pcrOther;
+        {
+            EXC_LockGuard ge(E().lockExecutor);
+            EXC_LockGuard gt(E().lockConnectionTable);
+            EXC_CTDeletePartner(CT(), pcr, c.bComplete);
+        }
+        EXPECT_EQ(pcr->pcrNAT, nullptr);
+        EXPECT_EQ(InTable(pcrNat), !c.bGone);
+        if (!c.bGone) {
+            EXPECT_EQ(pcrNat->pcrNAT, pcrOther);
+        }
+        EXPECT_EQ(PortsInUse(), c.bGone ? 0u : 1u);
+        EXPECT_EQ(psA_->ulCompleteConnections - ulComplete, c.dComplete);
+        EXPECT_EQ(psA_->ulActiveConnections - ulActive, c.dActive);
+        EXPECT_TRUE(InTable(pcr));
+        if (!c.bGone) Delete(pcrNat);
+    }
+}
+
 TEST_F(ConnectionTableTest, DeleteOfTheClientHalfReleasesOwedAffinityOnce) {
     MakeSticky();
     EXC_AffinityRecord* par = Affinity(kClient, psA_, 2);
@@ -715,7 +760,7 @@ TEST_F(ConnectionTableTest, RemovePortLeavesNoCountOwedToTheFreedPort) {
     EXPECT_EQ(pcr->pportHalfOpen, nullptr);
     EXPECT_EQ(pcr->bHalfOpenHeld, 0);
     const u32 ulBefore = pport_->ulNumHalfOpen;
-    EXC_CRClearHalfOpen(pcr, pport_);
+    EXC_CRClearHalfOpen(pcr);
     EXPECT_EQ(pport_->ulNumHalfOpen, ulBefore);
     EXC_LockGuard g(E().lockConnectionTable);
     EXC_CTDeleteRecord(pctTheVXConnectionTable, pcr);

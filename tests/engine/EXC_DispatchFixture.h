@@ -37,6 +37,13 @@ constexpr u32 kReturn = EXC_IpAddr(10, 0, 0, 200);
 constexpr u16 kClientPort = 40000;  // host order
 constexpr u8 kRouterMac[6] = {0x02, 0xAA, 0, 0, 0, 0x01};
 
+// TCP flags as the scenarios spell them.
+constexpr u8 SYN = EXC_TCP_SYN;
+constexpr u8 ACK = EXC_TCP_ACK;
+constexpr u8 FIN = EXC_TCP_FIN;
+constexpr u8 RST = EXC_TCP_RST;
+constexpr u8 PSH = EXC_TCP_PSH;
+
 struct Out {
     int rc = 0;
     HPRC h{};

@@ -13,12 +13,6 @@ namespace {
 
 using namespace disp;
 
-constexpr u8 SYN = EXC_TCP_SYN;
-constexpr u8 ACK = EXC_TCP_ACK;
-constexpr u8 FIN = EXC_TCP_FIN;
-constexpr u8 RST = EXC_TCP_RST;
-constexpr u8 PSH = EXC_TCP_PSH;
-
 u32 ClientN(u32 n) { return EXC_IpAddr(198, 51, 101, static_cast<u8>(n)); }
 
 class DispatcherTest : public DispatchTest {

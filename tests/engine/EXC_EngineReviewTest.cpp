@@ -11,11 +11,6 @@ namespace {
 
 using namespace disp;
 
-constexpr u8 SYN = EXC_TCP_SYN;
-constexpr u8 ACK = EXC_TCP_ACK;
-constexpr u8 FIN = EXC_TCP_FIN;
-constexpr u8 RST = EXC_TCP_RST;
-
 class EngineReviewTest : public DispatchTest {
 protected:
     EXC_ConnectionRecord* IdleOperator(EXC_Server* ps, u16 usPortHost, u16 usClientPort = kClientPort) {

@@ -6,16 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/kernel/kernel.h"
+#include "KernelTestSupport.h"
 
 namespace {
 
-class KernelHotPathTest : public ::testing::Test {
-protected:
-    kern::VirtualClock clock_;
-    kern::Machine m_{"k1", &clock_};
-    kern::MachineScope scope_{m_};
-};
+using KernelHotPathTest = KernelTest;
 
 template <typename F>
 void OnFreshThread(F f) {
@@ -95,12 +90,6 @@ TEST_F(KernelHotPathTest, LimitsAndBottomHalfCountHold) {
     EXPECT_TRUE(kern::InAtomicContext());  // bottom halves still off
     local_bh_enable();
     EXPECT_FALSE(kern::InAtomicContext());
-}
-
-int OnlyAscending(const int* held, int nHeld, int wanted) {
-    for (int i = 0; i < nHeld; ++i)
-        if (held[i] >= wanted) return i;
-    return -1;
 }
 
 TEST_F(KernelHotPathTest, OrderRuleOffStillRefusesRecursionAndNamesTheRightHolder) {

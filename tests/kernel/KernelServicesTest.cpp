@@ -6,16 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/kernel/kernel.h"
+#include "KernelTestSupport.h"
 
 namespace {
-
-class KernelTest : public ::testing::Test {
-protected:
-    kern::VirtualClock clock_;
-    kern::Machine m_{"k1", &clock_};
-    kern::MachineScope scope_{m_};
-};
 
 TEST_F(KernelTest, KmallocIsAccountedPerMachine) {
     kern::Machine other("k2", &clock_);
@@ -70,12 +63,6 @@ TEST_F(KernelTest, MisuseAborts) {
         },
         "recursive take of lock lockTest");
     EXPECT_DEATH(spin_unlock(&l), "does not hold it");
-}
-
-int OnlyAscending(const int* held, int nHeld, int wanted) {
-    for (int i = 0; i < nHeld; ++i)
-        if (held[i] >= wanted) return i;
-    return -1;
 }
 
 TEST_F(KernelTest, LockOrderRuleIsAppliedToClassedLocks) {

@@ -68,6 +68,18 @@ protected:
         f();
         EXC_PSetMaxWeight(pport == nullptr ? port_ : pport);
     }
+    // Quiesce marks and types by list index, as Change makes them.
+    void Mark(const std::vector<EXC_Server*>& v, const std::vector<u32>& quiesced, const std::vector<u8>& types,
+              EXC_Port* pport) {
+        Change(
+            [&] {
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    v[i]->ulQuiesced = quiesced[i];
+                    v[i]->ucType = types[i];
+                }
+            },
+            pport);
+    }
     void SetSticky(u32 ulSeconds, EXC_Port* pport = nullptr) {
         u8 rec[EXC_PSET_SIZE] = {};
         rec[EXC_PSET_F_STICKY_TIME] = 1;
@@ -210,14 +222,7 @@ TEST_F(PortChoiceTest, RoundRobinSkipsWhatMayNotServe) {
         SCOPED_TRACE(c.pszWhat);
         EXC_Port* pport = mb_->Port(clus_, static_cast<u16>(4000 + (&c - cases)));
         std::vector<EXC_Server*> v = Servers(c.weights, pport);
-        Change(
-            [&] {
-                for (std::size_t i = 0; i < v.size(); ++i) {
-                    v[i]->ulQuiesced = c.quiesced[i];
-                    v[i]->ucType = c.types[i];
-                }
-            },
-            pport);
+        Mark(v, c.quiesced, c.types, pport);
         std::vector<int> count(v.size(), 0);
         for (int n = 0; n < 40; ++n) {
             Pick p = Choose(kClient, c.bGre, pport);
@@ -253,14 +258,7 @@ TEST_F(PortChoiceTest, GivingUp) {
             SCOPED_TRACE(testing::Message() << c.pszWhat << (bRule ? ", with a rule" : ", no rules"));
             EXC_Port* pport = mb_->Port(clus_, static_cast<u16>(5000 + 2 * (&c - cases) + bRule));
             std::vector<EXC_Server*> v = Servers(c.weights, pport);
-            Change(
-                [&] {
-                    for (std::size_t i = 0; i < v.size(); ++i) {
-                        v[i]->ulQuiesced = c.quiesced[i];
-                        v[i]->ucType = c.types[i];
-                    }
-                },
-                pport);
+            Mark(v, c.quiesced, c.types, pport);
             // A new rule is unset: no packet satisfies it.
             if (bRule) mb_->Rule(pport, "never");
             for (int n = 0; n < 3; ++n) {

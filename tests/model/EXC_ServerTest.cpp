@@ -150,6 +150,17 @@ TEST_F(ServerTest, InitCopiesTextsBoundedByTheirFields) {
     EXPECT_EQ(s.sWeight, 4);
 }
 
+// What the caller does not give is empty, whatever the element held.
+TEST_F(ServerTest, InitWithoutTextsOrMacLeavesThemEmpty) {
+    EXC_Server s;
+    std::memset(&s, 0x5A, sizeof s);
+    ASSERT_EQ(EXC_SInit(&s, pport_, nullptr, 9, nullptr, kAddrA, 0x5000, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(s.szName, sizeof s.szName), std::string(sizeof s.szName, '\0'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.ucPhysicalAddress), 6), std::string(6, '\0'));
+    EXPECT_EQ(std::string(s.CookieValue, sizeof s.CookieValue), std::string(sizeof s.CookieValue, '\0'));
+    EXPECT_EQ(std::string(s.CloneID, sizeof s.CloneID), std::string(sizeof s.CloneID, '\0'));
+}
+
 // One record with every field, applied and read back by the get: checked
 // byte by byte at the record's own offsets.
 TEST_F(ServerTest, SettingsRecordGoldenBytes) {

@@ -17,7 +17,7 @@
 #include "../../include/EXC_Packet.h"
 #include "../../runtime/EXC_Log.h"
 #include "../support/EXC_PacketBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "EXC_TraceTest.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ std::string Hex(u32 v) {
     std::snprintf(b, sizeof b, "%X", v);
     return b;
 }
-std::string Hex(const void* p) { return Hex(static_cast<u32>(reinterpret_cast<std::uintptr_t>(p))); }
+std::string Hex(const void* p) { return EXC_Hex32(p); }
 
 // 192.168.0.104:50000 -> 192.168.0.1:80, PSH ACK, "ABCD"; checksums computed
 // offline and written in as they lie on the wire.
@@ -100,14 +100,8 @@ const Bytes kKnownSegment = {
     'A',  'B',  'C',  'D',
 };
 
-class ChecksumTest : public EXC_MachineTest {
+class ChecksumTest : public EXC_TraceTest {
 protected:
-    void FreshLog(i32 level, u32 mask) {
-        tm_->ClearLog();
-        tm_->Mod().logRing.ulSequence = 0;
-        tm_->E().iDebugLevel = level;
-        tm_->E().ulDebugMask = mask;
-    }
     void Quiet() { FreshLog(0, 0); }
 };
 

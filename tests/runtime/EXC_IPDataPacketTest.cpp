@@ -2,8 +2,6 @@
 // with its refusals, and the descriptor traces.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,23 +12,15 @@
 #include "../../platform/kernel/skbuff.h"
 #include "../../runtime/EXC_IPDataPacket.h"
 #include "../../runtime/EXC_Log.h"
+#include "../../runtime/EXC_PacketHeaders.h"
 #include "../support/EXC_PacketBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "EXC_TraceTest.h"
 
 namespace {
 
 using namespace std::string_view_literals;
 
-class IPDataPacketTest : public EXC_MachineTest {
-protected:
-    void FreshLog(i32 level = 9, u32 mask = 0xFFFFFFFFu) {
-        tm_->ClearLog();
-        tm_->Mod().logRing.ulSequence = 0;
-        tm_->E().iDebugLevel = level;
-        tm_->E().ulDebugMask = mask;
-    }
-    std::string Log() { return tm_->LogText(); }
-};
+using IPDataPacketTest = EXC_TraceTest;
 
 constexpr u8 FIN = EXC_TCP_FIN, SYN = EXC_TCP_SYN, RST = EXC_TCP_RST, PSH = EXC_TCP_PSH, ACK = EXC_TCP_ACK,
              URG = EXC_TCP_URG;
@@ -200,6 +190,45 @@ TEST_F(IPDataPacketTest, FillAcceptsPaddingBehindTheTotalLength) {
     kfree_skb(skb);
 }
 
+// dlen is the header reader's TCP payload length for every packet, read from
+// the bytes in the data offset's place whatever the protocol; a byte there
+// lies in the buffer even when it lies past the total length.
+TEST_F(IPDataPacketTest, FillDataLengthIsTheHeaderReaders) {
+    auto padded = [](std::vector<u8> b) {
+        b.resize(b.size() + 12, 0xEE);
+        return b;
+    };
+    const struct {
+        const char* what;
+        std::vector<u8> bytes;
+        u32 dlen;
+    } cases[] = {
+        {"TCP behind options",
+         EXC_Packet().IPv4(1, 2).IpHeaderWords(6).TCP(1, 2, ACK).TcpHeaderWords(8).PayloadOfSize(33).Build(), 33},
+        {"UDP, 0x50 in the offset's place",
+         EXC_Packet().IPv4(1, 2).UDP(1, 2).Payload("\x00\x00\x00\x00\x50zzzzzzzzzzzzzzz"sv).Build(), 8},
+        {"UDP, offset past the total length",
+         EXC_Packet().IPv4(1, 2).UDP(1, 2).Payload("\x00\x00\x00\x00\xF0zzzzzzzzzzzzzzz"sv).Build(), 0},
+        {"later fragment of 10 bytes",
+         EXC_Packet().IPv4(1, 2).Protocol(EXC_IPPROTO_TCP).Payload("\x00\x07\x00\x09zzzzzz"sv).Fragment(185, false)
+             .Build(),
+         10},
+        {"later fragment of 2 bytes",
+         EXC_Packet().IPv4(1, 2).Protocol(EXC_IPPROTO_UDP).Payload("\x12\x34").Fragment(8, true).Build(), 2},
+        {"later fragment of 2 bytes, padded",
+         padded(EXC_Packet().IPv4(1, 2).Protocol(EXC_IPPROTO_UDP).Payload("\x12\x34").Fragment(8, true).Build()), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sk_buff* skb = ToSkb(c.bytes);
+        IPDP d{};
+        ASSERT_EQ(EXC_IPDPFill(&d, skb), EXC_IPDP_FILLED);
+        EXPECT_EQ(d.dlen, c.dlen);
+        EXPECT_EQ(d.dlen, EXC_PHGetTcpDataLen(skb));
+        kfree_skb(skb);
+    }
+}
+
 // ---- traces --------------------------------------------------------------
 
 IPDP Filled(sk_buff* skb) {
@@ -207,12 +236,6 @@ IPDP Filled(sk_buff* skb) {
     EXPECT_EQ(EXC_IPDPFill(&d, skb), EXC_IPDP_FILLED);
     EXC_IPDPSetEvent(&d);
     return d;
-}
-
-std::string Hex32(const void* p) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)));
-    return b;
 }
 
 TEST_F(IPDataPacketTest, SniffLines) {
@@ -296,7 +319,7 @@ TEST_F(IPDataPacketTest, LogDebugDumpsTheDescriptor) {
               "[0]IPDP: TCP sa=0x100000A da=0x200000A sp=1234 dp=80 tos=0x1C\n"
               "[1]IPDP: f=0x2 seq=-294967296 ack=5 dlen=7\n"
               "[2]IPDP: tcpe=? pnps=0x" +
-                  Hex32(skb) + "\n");
+                  EXC_Hex32(skb) + "\n");
     FreshLog(2, 0xFFFFFFFFu);
     EXC_IPDPLogDebug(&d, 3);
     EXPECT_EQ(Log(), "");

@@ -2,8 +2,6 @@
 // generated segments, the release of buffer chains and the packet traces.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,27 +14,11 @@
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_PacketHeaders.h"
 #include "../support/EXC_PacketBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "EXC_TraceTest.h"
 
 namespace {
 
-class PacketHeadersTest : public EXC_MachineTest {
-protected:
-    // Empty log, sequence entries counted from 0, every trace on.
-    void FreshLog(i32 level = 9, u32 mask = 0xFFFFFFFFu) {
-        tm_->ClearLog();
-        tm_->Mod().logRing.ulSequence = 0;
-        tm_->E().iDebugLevel = level;
-        tm_->E().ulDebugMask = mask;
-    }
-    std::string Log() { return tm_->LogText(); }
-};
-
-std::string Hex32(const void* p) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)));
-    return b;
-}
+using PacketHeadersTest = EXC_TraceTest;
 
 // ---- the test builder's frames ------------------------------------------
 
@@ -241,7 +223,7 @@ TEST_F(PacketHeadersTest, FreeingAChainCountsEveryBufferAndKeepsSharedOnes) {
     ASSERT_TRUE(kern::IsLiveBuffer(shared));
     EXPECT_EQ(shared->next, nullptr);
     EXPECT_EQ(atomic_read(&shared->users), 1);
-    EXPECT_EQ(Log(), "[0]EXC_PHFreeNetworkPacketStorage() entry.  pnps=" + Hex32(chain[0]) +
+    EXPECT_EQ(Log(), "[0]EXC_PHFreeNetworkPacketStorage() entry.  pnps=" + EXC_Hex32(chain[0]) +
                          "\n[1]EXC_PHFreeNetworkPacketStorage()() Exit success.\n");
     kfree_skb(shared);
 }
@@ -435,14 +417,14 @@ TEST_F(PacketHeadersTest, HeaderDumps) {
     FreshLog(3, EXC_DBG_PACKET);
     EXC_vPHIpHdrLogDebug(3, ip);
     EXC_vPHTcpHdrLogDebug(3, th);
-    EXPECT_EQ(Log(), "[0]IP header at " + Hex32(ip) +
+    EXPECT_EQ(Log(), "[0]IP header at " + EXC_Hex32(ip) +
                          "\n"
                          "[1]  ver=4 hlen=5 tos=0x10 totlen=40(10240)\n"
                          "[2]  id=0x102 df=1 mf=1 fragoff=3\n"
                          "[3]  ttl=63 proto=6 cksum=0xBBAA\n"
                          "[4]  srcaddr=0x100000A dstaddr=0x200000A\n"
                          "[5]TCP header at " +
-                         Hex32(th) +
+                         EXC_Hex32(th) +
                          "\n"
                          "[6]  srcport=1234 dstport=80\n"
                          "[7]  seqnum=100 acknum=200\n"
