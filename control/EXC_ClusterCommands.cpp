@@ -2,7 +2,7 @@
 // connection rate.
 #include <cstring>
 
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_Settings.h"
 #include "../model/EXC_Cluster.h"
 #include "../model/EXC_ClusterSet.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../include/EXC_Module.h"
+#include "../runtime/EXC_RuntimeState.h"
 #include "EXC_Commands.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and the pushed connection rate.
 #include <cstring>
 
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../model/EXC_Port.h"
 #include "../model/EXC_Rule.h"
 #include "../model/EXC_Server.h"

@@ -1,6 +1,6 @@
 // Server commands: weights in a batch, lists, add, remove, marks in a
 // batch, get, set, status and the pushed connection rate.
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../model/EXC_Cluster.h"
 #include "../model/EXC_ClusterSet.h"
 #include "../model/EXC_Port.h"

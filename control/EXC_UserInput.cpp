@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../model/EXC_Cluster.h"
 #include "../model/EXC_ClusterSet.h"
 #include "../model/EXC_Port.h"

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "../include/EXC_Bytes.h"
-#include "../include/EXC_Module.h"
 #include "../ha/EXC_HaFsmLookup.h"
 #include "../ha/EXC_HaRecord.h"
+#include "../include/EXC_Bytes.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../model/EXC_AffinityTable.h"
 #include "../model/EXC_ModelTypes.h"
 #include "../model/EXC_Port.h"
@@ -14,6 +14,7 @@
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_Time.h"
 #include "../runtime/EXC_qm_queue.h"
+#include "EXC_EngineState.h"
 
 namespace {
 

@@ -1,18 +1,20 @@
 #include "EXC_ConnectionStart.h"
 
 #include "../ha/EXC_HaRecord.h"
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_ResultCodes.h"
 #include "../model/EXC_AffinityTable.h"
+#include "../model/EXC_ModelState.h"
 #include "../model/EXC_ModelTypes.h"
 #include "../model/EXC_PortChoice.h"
+#include "../model/EXC_ReturnAddressTable.h"
 #include "../model/EXC_RuleEvaluation.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_Time.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
-#include "EXC_ReturnAddressTable.h"
+#include "EXC_EngineState.h"
 
 namespace {
 

@@ -3,15 +3,17 @@
 #include <cstring>
 
 #include "../include/EXC_Bytes.h"
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../model/EXC_Cluster.h"
+#include "../model/EXC_ModelState.h"
 #include "../model/EXC_ModelTypes.h"
+#include "../model/EXC_ReturnAddressTable.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"
 #include "../runtime/EXC_PacketHeaders.h"
 #include "../runtime/EXC_Time.h"
 #include "EXC_ConnectionRecord.h"
-#include "EXC_ReturnAddressTable.h"
+#include "EXC_EngineState.h"
 
 namespace {
 
@@ -84,6 +86,8 @@ void prv_logEventStats(const char* pszRow, const u32* row, int iLevel) {
 }
 
 }  // namespace
+
+EXC_ConnectionTable* EXC_CTOfMachine() { return pctTheVXConnectionTable; }
 
 int EXC_CTInit(EXC_ConnectionTable* pct, EXC_Executor* pe) {
     pct->pexecutor = pe;

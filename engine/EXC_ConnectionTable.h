@@ -7,6 +7,7 @@
 #include "../include/EXC_MemoryPoolTypes.h"
 #include "../include/EXC_Types.h"
 #include "../runtime/EXC_Hash.h"
+#include "EXC_ConnectionRemoval.h"
 
 struct EXC_Executor;
 struct EXC_ConnectionRecord;
@@ -86,19 +87,6 @@ void EXC_CTDeleteRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord*& rpcr);
 // bComplete a counted partner is completed and released by its state first.
 // The caller holds lockConnectionTable (and lockExecutor).
 void EXC_CTDeletePartner(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, bool bComplete);
-
-// Every record of the server goes, with the connection counters released
-// (only by records their connection counted: operator records and records
-// left before it was counted move none) and held half-open counts given
-// back; no HA record and no affinity release. Takes lockConnectionTable;
-// the caller holds lockExecutor. Returns the number of records deleted.
-int EXC_CTRemoveServer(EXC_ConnectionTable* pct, EXC_Server* pserver);
-
-// Every client record of the port's cluster whose port number leads to the
-// port goes, without counter release. Takes lockConnectionTable; the
-// caller holds lockExecutor and has removed the port's servers first.
-// Returns the number of records deleted.
-int EXC_CTRemovePort(EXC_ConnectionTable* pct, EXC_Port* pport);
 
 // SYN-flood purge: every half-open client record of the record's cluster
 // address and port goes (the record itself included when half-open), with

@@ -1,7 +1,8 @@
 #include "EXC_DeviceLookup.h"
 
-EXC_DeviceForTargetFn EXC_pfnDeviceForTarget = nullptr;
+#include "EXC_EngineState.h"
 
 EXC_NetDevice* EXC_get_ia(u32 ulAddr) {
-    return EXC_pfnDeviceForTarget != nullptr ? EXC_pfnDeviceForTarget(ulAddr) : nullptr;
+    const EXC_DeviceForTargetFn pfn = EXC_EngineSlot().pfnDeviceForTarget;
+    return pfn != nullptr ? pfn(ulAddr) : nullptr;
 }

@@ -9,10 +9,9 @@ struct EXC_NetDevice;
 
 // The device through which the address (network order) is directly
 // reachable, or null. Until the kernel binding supplies its device list,
-// the answer comes from the lookup installed below, and is null without
-// one.
+// the answer comes from the machine's installed lookup (pfnDeviceForTarget
+// of the engine's state), and is null without one.
 EXC_NetDevice* EXC_get_ia(u32 ulAddr);
 
-// Seam of the kernel binding's device lookup; null finds no device.
+// Seam of the kernel binding's device lookup.
 using EXC_DeviceForTargetFn = EXC_NetDevice* (*)(u32 ulAddr);
-extern EXC_DeviceForTargetFn EXC_pfnDeviceForTarget;

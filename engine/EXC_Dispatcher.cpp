@@ -5,7 +5,6 @@
 
 #include "../ha/EXC_HaFsmLookup.h"
 #include "../ha/EXC_HaRecord.h"
-#include "../include/EXC_Module.h"
 #include "../model/EXC_AffinityTable.h"
 #include "../model/EXC_Cluster.h"
 #include "../model/EXC_ClusterSet.h"
@@ -18,6 +17,7 @@
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionStart.h"
 #include "EXC_ConnectionTable.h"
+#include "EXC_EngineState.h"
 #include "EXC_PacketResult.h"
 #include "EXC_TcpStateMachine.h"
 

@@ -1,15 +1,19 @@
 #include "EXC_ExecutorBuild.h"
 
-#include "../model/EXC_ModelTypes.h"
-#include "../runtime/EXC_MemoryPool.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../model/EXC_ClusterSet.h"
+#include "../model/EXC_ModelState.h"
+#include "../model/EXC_ModelTypes.h"
+#include "../model/EXC_ReturnAddressTable.h"
+#include "../runtime/EXC_Allocation.h"
 #include "../runtime/EXC_Log.h"
+#include "../runtime/EXC_MemoryPool.h"
 #include "../runtime/EXC_PacketHeaders.h"
 #include "../runtime/EXC_qm_queue.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
-#include "EXC_Executor.h"
-#include "EXC_ReturnAddressTable.h"
+#include "EXC_EngineState.h"
+#include "EXC_ExecutorSetup.h"
 
 namespace {
 
@@ -64,7 +68,7 @@ int EXC_EBuild(const EXC_BuildOptions& opt) {
     peTheVXExecutor = pe;
     (void)EXC_CTInit(pctTheVXConnectionTable, pe);
     (void)EXC_RATInit(pratTheVXReturnAddressTable);
-    if (opt.bPateTable) prv_EXC_FillPateTable();
+    if (opt.bPateTable) EXC_FillPateTable();
     if (opt.bClusterSet && EXC_EBuildClusterSet(pe) != 0) return -12;
     return 0;
 }

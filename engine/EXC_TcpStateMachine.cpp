@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "../ha/EXC_HaRecord.h"
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../model/EXC_ModelTypes.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_Log.h"
@@ -11,6 +11,7 @@
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_DeviceLookup.h"
+#include "EXC_EngineState.h"
 #include "EXC_PacketResult.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_HPRC.h"
-#include "../include/EXC_Module.h"
 #include "../include/EXC_Types.h"
 #include "../model/EXC_ModelTypes.h"
 #include "EXC_ConnectionRecord.h"

@@ -1,6 +1,6 @@
 #include "EXC_HaFsmLookup.h"
 
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 
 HaFsm* EXC_getFsm(u32 ulAddr) {
     EXC_Executor* pe = peTheVXExecutor;

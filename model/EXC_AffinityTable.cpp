@@ -5,8 +5,9 @@
 #include <cassert>
 #include <cstring>
 
-#include "../engine/EXC_Executor.h"
-#include "../platform/kernel/kernel.h"
+#include "../include/EXC_ExecutorState.h"
+#include "../platform/kernel/spinlock.h"
+#include "../runtime/EXC_Allocation.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"
 #include "../runtime/EXC_Time.h"
@@ -45,7 +46,7 @@ void prv_ATInitHashtableContents(EXC_AffinityTable* pat) {
 void prv_FreeElement(EXC_MemoryPoolElement* pmpe) {
     EXC_AffinityRecord* par = prv_Record(pmpe);
     if (par->pSSLSessionId != nullptr) {
-        kfree(par->pSSLSessionId);
+        EXC_Free(par->pSSLSessionId);
         par->pSSLSessionId = nullptr;
     }
     EXC_MPReturn(pmpe);
@@ -397,7 +398,7 @@ void EXC_ATDelete(EXC_AffinityTable* pat) {
         EXC_LockGuard g(peTheVXExecutor->lockAffinity);
         prv_EmptyBuckets(pat);
     }
-    kfree(pat->pate);
+    EXC_Free(pat->pate);
     // Cleared too, so that every use before a new init refuses.
     pat->pate = nullptr;
     pat->pport = nullptr;

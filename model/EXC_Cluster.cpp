@@ -4,8 +4,8 @@
 
 #include "../include/EXC_Bytes.h"
 #include "../include/EXC_Executor.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_List.h"
-#include "../include/EXC_Module.h"
 #include "../include/EXC_Settings.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"

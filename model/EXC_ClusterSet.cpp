@@ -2,7 +2,6 @@
 
 #include "../include/EXC_Executor.h"
 #include "../include/EXC_List.h"
-#include "../include/EXC_Module.h"
 #include "../runtime/EXC_MemoryPool.h"
 #include "EXC_Cluster.h"
 

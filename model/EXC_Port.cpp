@@ -3,11 +3,11 @@
 #include <cstring>
 #include <limits>
 
-#include "../engine/EXC_ConnectionTable.h"
+#include "../engine/EXC_ConnectionRemoval.h"
 #include "../include/EXC_Bytes.h"
 #include "../include/EXC_Executor.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_List.h"
-#include "../include/EXC_Module.h"
 #include "../include/EXC_Settings.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"
@@ -243,7 +243,7 @@ int EXC_PDeleteServerLocked(EXC_Port* pport, EXC_Server* pserver) {
     if (pserver->sWeight != -1) {
         (void)EXC_PMarkServerDown(pport, pserver);
     } else {
-        (void)EXC_CTRemoveServer(pctTheVXConnectionTable, pserver);
+        (void)EXC_CTRemoveServer(EXC_CTOfMachine(), pserver);
         EXC_ATRemoveServer(pport->pat, pserver);
         prv_ReleaseHalfOpen(pport, pserver);
     }
@@ -360,7 +360,7 @@ int EXC_PDeleteLocked(EXC_Port* pport) {
     }
 
     // The port is still linked: records are matched through the port lookup.
-    (void)EXC_CTRemovePort(pctTheVXConnectionTable, pport);
+    (void)EXC_CTRemovePort(EXC_CTOfMachine(), pport);
 
     // Only the own table is released; a master's table stays its master's.
     if (pport->myAT.pate != nullptr) EXC_ATDelete(&pport->myAT);

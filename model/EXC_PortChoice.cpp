@@ -4,7 +4,7 @@
 
 #include <cassert>
 
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_Time.h"
 #include "EXC_AffinityTable.h"

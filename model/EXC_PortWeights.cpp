@@ -2,8 +2,7 @@
 // affinity and the sticky-mask conversion.
 #include "EXC_PortWeights.h"
 
-#include "../engine/EXC_ConnectionTable.h"
-#include "../include/EXC_Module.h"
+#include "../engine/EXC_ConnectionRemoval.h"
 #include "EXC_AffinityTable.h"
 #include "EXC_Cluster.h"
 #include "EXC_Port.h"
@@ -78,7 +77,7 @@ int EXC_PMarkServerDown(EXC_Port* pport, EXC_Server* pserver) {
     pserver->sSavedWeight = pserver->sWeight;
     pserver->sWeight = -1;
     EXC_PSetMaxWeight(pport);
-    EXC_CTRemoveServer(pctTheVXConnectionTable, pserver);
+    EXC_CTRemoveServer(EXC_CTOfMachine(), pserver);
     prv_ReleaseHalfOpen(pport, pserver);
     EXC_ATRemoveServer(pport->pat, pserver);
     return 0;

@@ -2,14 +2,15 @@
 
 #include <cstring>
 
-#include "../engine/EXC_ReturnAddressTable.h"
 #include "../include/EXC_Bytes.h"
 #include "../include/EXC_Executor.h"
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_Settings.h"
 #include "../runtime/EXC_Log.h"
+#include "EXC_ModelState.h"
 #include "EXC_Port.h"
 #include "EXC_PortWeights.h"
+#include "EXC_ReturnAddressTable.h"
 #include "EXC_ServerSet.h"
 
 namespace {

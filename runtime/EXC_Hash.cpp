@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 
 namespace {
 

@@ -276,10 +276,9 @@ void prv_OverflowNotice() { printk("<1>EXC_Log: buffer overflow!\n"); }
 // The message, after the "[%d]" entry of *pulSequence when there is one,
 // under one hold of lockLog: another writer cannot come between them.
 void prv_Write(const u32* pulSequence, const char* fmt, const EXC_LogValue* values, int nValues) {
-    EXC_Module& mod = EXC_Mod();
-    EXC_LogBuffer* plog = mod.plogRing;
+    EXC_LogBuffer* plog = plogTheVXLog;
     if (!prv_HasBuffers(plog)) return;
-    EXC_Executor* pe = mod.peExecutor;
+    EXC_Executor* pe = peTheVXExecutor;
     if (pe == nullptr) return;
 
     bool bCut = false;
@@ -320,8 +319,8 @@ const char* prv_Format(char* buf, u32 addr) {
 }
 }  // namespace
 
-const char* inet_ntoa(u32 addr) { return prv_Format(EXC_Mod().szInetNtoa, addr); }
-const char* inet3_ntoa(u32 addr) { return prv_Format(EXC_Mod().szInet3Ntoa, addr); }
+const char* inet_ntoa(u32 addr) { return prv_Format(EXC_RuntimeSlot().szInetNtoa, addr); }
+const char* inet3_ntoa(u32 addr) { return prv_Format(EXC_RuntimeSlot().szInet3Ntoa, addr); }
 }  // namespace exc
 
 void EXC_LogAllocBuffers() {

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_Types.h"
+#include "EXC_RuntimeState.h"
 
 // Debug mask bits.
 constexpr u32 EXC_DBG_CKSUM = 0x2;

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "../include/EXC_Executor.h"
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../platform/kernel/memory.h"
 
 namespace {

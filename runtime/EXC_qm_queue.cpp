@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "../include/EXC_Module.h"
+#include "EXC_RuntimeState.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr char kDefaultName[] = "Q00001";
 constexpr u32 kFifo = 0;
 constexpr u32 kSorted = 1;
 
-EXC_QueueTables& prv_T() { return EXC_Mod().qmTables; }
+EXC_QueueTables& prv_T() { return EXC_RuntimeSlot().qmTables; }
 
 bool prv_IsValid(int q) {
     return q >= 0 && q < EXC_QM_QUEUES && prv_T().a_q[q].q_name[0] != 0;

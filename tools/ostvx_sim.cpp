@@ -11,11 +11,12 @@
 #include "../control/EXC_UserInput.h"
 #include "../engine/EXC_Dispatcher.h"
 #include "../engine/EXC_ExecutorBuild.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_HPRC.h"
-#include "../include/EXC_Module.h"
 #include "../include/EXC_Packet.h"
 #include "../model/EXC_ModelTypes.h"
 #include "../platform/kernel/kernel.h"
+#include "../platform/linux/EXC_ModuleState.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_qm_queue.h"
 #include "../tests/support/EXC_CommandBuilder.h"
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     const int nConnections = argc > 1 ? std::atoi(argv[1]) : 600;
     kern::VirtualClock clock;
     kern::Machine machine("lb1", &clock);
-    EXC_ModuleCreate(machine);
+    EXC_ModuleStateCreate(machine);
     {
         kern::MachineScope scope(machine);
         EXC_BuildOptions opt;
@@ -146,6 +147,6 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(pe->ullNoServer.load()));
         EXC_ERelease();
     }
-    EXC_ModuleDestroy(machine);
+    EXC_ModuleStateDestroy(machine);
     return 0;
 }

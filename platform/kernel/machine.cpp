@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "skbuff.h"
+#include "spinlock.h"
 #include "time.h"
 
 namespace kern {
@@ -21,6 +22,7 @@ Machine::Machine(std::string name, Clock* clock)
     : strName(std::move(name)), pClock(clock != nullptr ? clock : &DefaultClock()) {}
 
 Machine::~Machine() {
+    SetLockReleaseHook(*this, nullptr, {});
     // What a test left behind was reported already; give it back quietly.
     for (sk_buff* skb : buffers.setLive) {
         skb->list = nullptr;

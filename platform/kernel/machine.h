@@ -1,9 +1,10 @@
 // Stand-in kernel: one record per simulated machine. It holds the stand-in's
-// own state (clock, console, memory accounting, buffer registry) and an opaque
-// pointer to the module's state, so one process can run several machines.
+// own state (clock, console, memory accounting, buffer registry) and opaque
+// slots for the module's state, so one process can run several machines.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,17 @@ struct dst_entry;
 namespace kern {
 
 class Clock;
+
+// Slots the module fills with its per-machine state; their meaning is the
+// module's own.
+constexpr int kModuleSlots = 8;
+
+// Test hook: runs after each release of the named lock on this machine.
+struct LockReleaseHook {
+    std::string strLock;
+    std::function<void()> fn;
+    bool bRunning = false;  // the hook's own releases do not run it again
+};
 
 struct Console {
     std::mutex mtx;
@@ -40,7 +52,7 @@ struct Machine {
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    void* pModule = nullptr;  // the module's per-machine state; set by its owner
+    void* apModuleSlot[kModuleSlots] = {};  // the module's per-machine state; set by its owner
     std::string strName;
     Clock* pClock;            // never null; the process-wide default when none given
     Console console;
@@ -49,6 +61,7 @@ struct Machine {
     // Receive handlers run one packet at a time and never with the timer.
     std::recursive_mutex mtxNetBh;
     bool bCapNetAdmin = true;  // what capable(CAP_NET_ADMIN) answers
+    LockReleaseHook lockReleaseHook;  // see SetLockReleaseHook
 
     std::string ConsoleText();
     void ClearConsole();

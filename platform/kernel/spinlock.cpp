@@ -9,6 +9,8 @@ namespace {
 std::atomic<std::uint32_t> g_uiNextThread{1};
 std::atomic<kern::LockOrderRule> g_rule{nullptr};
 std::atomic<bool> g_bChecking{true};
+// Machines with a lock-release hook; releases look no further while 0.
+std::atomic<int> g_nReleaseHooks{0};
 
 constexpr int kMaxHeld = 16;
 
@@ -114,6 +116,23 @@ inline void Release(spinlock_t* l) {
     l->uiOwner.store(0, std::memory_order_release);
 }
 
+[[gnu::noinline]] void RunReleaseHook(const spinlock_t* l) {
+    kern::Machine* m = kern::Current();
+    if (m == nullptr) return;
+    kern::LockReleaseHook& h = m->lockReleaseHook;
+    if (!h.fn || h.bRunning || l->pszName == nullptr || h.strLock != l->pszName) return;
+    // A copy: the hook may remove itself.
+    const std::function<void()> fn = h.fn;
+    h.bRunning = true;
+    fn();
+    h.bRunning = false;
+}
+
+inline void AfterRelease(const spinlock_t* l) {
+    if (g_nReleaseHooks.load(std::memory_order_relaxed) != 0) [[unlikely]]
+        RunReleaseHook(l);
+}
+
 }  // namespace
 
 void spin_lock_init(spinlock_t* l, const char* name, int cls) {
@@ -123,7 +142,10 @@ void spin_lock_init(spinlock_t* l, const char* name, int cls) {
 }
 
 void spin_lock(spinlock_t* l) { Acquire(l); }
-void spin_unlock(spinlock_t* l) { Release(l); }
+void spin_unlock(spinlock_t* l) {
+    Release(l);
+    AfterRelease(l);
+}
 
 void spin_lock_bh(spinlock_t* l) {
     local_bh_disable();
@@ -133,6 +155,7 @@ void spin_lock_bh(spinlock_t* l) {
 void spin_unlock_bh(spinlock_t* l) {
     Release(l);
     local_bh_enable();
+    AfterRelease(l);
 }
 
 void local_bh_disable() { ++tls.nBhOff; }
@@ -150,6 +173,16 @@ namespace kern {
 void SetLockOrderRule(LockOrderRule rule) { g_rule.store(rule); }
 void SetLockChecking(bool on) { g_bChecking.store(on); }
 bool LockCheckingEnabled() { return g_bChecking.load(); }
+
+void SetLockReleaseHook(Machine& m, const char* lockName, std::function<void()> fn) {
+    LockReleaseHook& h = m.lockReleaseHook;
+    const bool bHad = static_cast<bool>(h.fn);
+    h.strLock = lockName != nullptr ? lockName : "";
+    h.fn = std::move(fn);
+    const bool bHas = static_cast<bool>(h.fn);
+    if (bHas && !bHad) g_nReleaseHooks.fetch_add(1, std::memory_order_relaxed);
+    if (bHad && !bHas) g_nReleaseHooks.fetch_sub(1, std::memory_order_relaxed);
+}
 
 bool HoldsLock(const spinlock_t* l) { return Owns(tls, l); }
 int LocksHeld() { return tls.nHeld; }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 struct spinlock_t {
     std::atomic<std::uint32_t> uiOwner;  // 0 free, else the holder's thread number
@@ -23,6 +24,8 @@ bool spin_is_locked(const spinlock_t* l);
 
 namespace kern {
 
+struct Machine;
+
 // Given the classes of the locks the thread holds (outermost first) and the
 // class it wants, the rule returns the index of a held lock that forbids the
 // take, or -1.
@@ -36,6 +39,12 @@ int LocksHeld();            // by the current thread
 bool InAtomicContext();     // a lock held, bottom halves off or in a softirq
 // Aborts when the thread holds any checked lock (handing a packet to the kernel).
 void AssertNoLockHeld(const char* where);
+
+// Test hook: fn runs on the releasing thread right after each release of the
+// lock named lockName (spin_unlock, spin_unlock_bh) by code running for
+// machine m, and not for the releases fn makes itself. An empty fn removes
+// it. While no machine has a hook a release pays one relaxed load.
+void SetLockReleaseHook(Machine& m, const char* lockName, std::function<void()> fn);
 
 // Marks the current thread as running a bottom half for the scope.
 class SoftirqScope {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../../control/EXC_UserInput.h"
-#include "../../include/EXC_Module.h"
+#include "../../include/EXC_ExecutorState.h"
 #include "../../model/EXC_Cluster.h"
 #include "../../model/EXC_ClusterSet.h"
 #include "../../model/EXC_Port.h"

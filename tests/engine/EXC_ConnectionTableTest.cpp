@@ -8,10 +8,10 @@
 
 #include "../../engine/EXC_ConnectionRecord.h"
 #include "../../engine/EXC_ConnectionTable.h"
-#include "../../engine/EXC_ReturnAddressTable.h"
 #include "../../include/EXC_Bytes.h"
 #include "../../model/EXC_AffinityTable.h"
 #include "../../model/EXC_Port.h"
+#include "../../model/EXC_ReturnAddressTable.h"
 #include "../../platform/kernel/kernel.h"
 #include "../../runtime/EXC_Hash.h"
 #include "../../runtime/EXC_Log.h"

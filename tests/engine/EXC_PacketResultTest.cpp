@@ -15,7 +15,7 @@ class PacketResultTest : public EXC_MachineTest {
 protected:
     void FreshLog(i32 level = 9) {
         tm_->ClearLog();
-        tm_->Mod().logRing.ulSequence = 0;
+        tm_->Mod().runtime.logRing.ulSequence = 0;
         tm_->E().iDebugLevel = level;
         tm_->E().ulDebugMask = 0;  // the dump needs no mask bit
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../../engine/EXC_DeviceLookup.h"
+#include "../../engine/EXC_EngineState.h"
 #include "../../engine/EXC_PacketResult.h"
 #include "../../engine/EXC_TcpStateMachine.h"
 #include "EXC_DispatchFixture.h"
@@ -322,10 +323,7 @@ EXC_NetDevice* LocalLan10200(u32 ulAddr) {
 // Toward a client: the client router, unless the client sits on the
 // router's classful network and a local device reaches it.
 TEST_F(TcpStateMachineTest, NextHopTowardTheClient) {
-    struct DeviceLookup {
-        DeviceLookup() { EXC_pfnDeviceForTarget = &LocalLan10200; }
-        ~DeviceLookup() { EXC_pfnDeviceForTarget = nullptr; }
-    } lookup;
+    EXC_EngineSlot().pfnDeviceForTarget = &LocalLan10200;  // this machine's only
     struct Case {
         u32 ulRouter;
         u32 ulClient;

@@ -87,6 +87,37 @@ TEST_F(KernelTest, LockOrderRuleIsAppliedToClassedLocks) {
     kern::SetLockOrderRule(nullptr);
 }
 
+// The hook sees the lock free again, fires for its own lock and machine
+// only, never for its own releases, and is gone once removed.
+TEST_F(KernelTest, LockReleaseHookFiresAfterTheNamedLockOfItsMachine) {
+    kern::Machine other("k2", &clock_);
+    spinlock_t watched, plain;
+    spin_lock_init(&watched, "lockWatched");
+    spin_lock_init(&plain, "lockPlain");
+    std::vector<bool> seenFree;
+    kern::SetLockReleaseHook(m_, "lockWatched", [&] {
+        seenFree.push_back(!spin_is_locked(&watched) && !kern::InAtomicContext());
+        spin_lock(&watched);  // the hook's own release does not recurse
+        spin_unlock(&watched);
+    });
+    spin_lock_bh(&watched);
+    spin_lock(&plain);
+    spin_unlock(&plain);
+    spin_unlock_bh(&watched);
+    spin_lock(&watched);
+    spin_unlock(&watched);
+    {
+        kern::MachineScope s(other);
+        spin_lock(&watched);
+        spin_unlock(&watched);
+    }
+    EXPECT_EQ(seenFree, (std::vector<bool>{true, true}));
+    kern::SetLockReleaseHook(m_, "lockWatched", {});
+    spin_lock(&watched);
+    spin_unlock(&watched);
+    EXPECT_EQ(seenFree.size(), 2u);
+}
+
 struct Fired {
     std::vector<std::pair<std::string, unsigned long>> events;
 };

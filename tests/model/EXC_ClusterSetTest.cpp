@@ -12,12 +12,12 @@
 
 #include "../../engine/EXC_ConnectionRecord.h"
 #include "../../engine/EXC_ConnectionTable.h"
-#include "../../engine/EXC_ReturnAddressTable.h"
 #include "../../include/EXC_Bytes.h"
 #include "../../model/EXC_AffinityTable.h"
 #include "../../model/EXC_Cluster.h"
 #include "../../model/EXC_ClusterSet.h"
 #include "../../model/EXC_Port.h"
+#include "../../model/EXC_ReturnAddressTable.h"
 #include "../../model/EXC_Rule.h"
 #include "../../model/EXC_Server.h"
 #include "../../runtime/EXC_MemoryPool.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../../engine/EXC_ReturnAddressTable.h"
 #include "../../include/EXC_Bytes.h"
 #include "../../model/EXC_Port.h"
+#include "../../model/EXC_ReturnAddressTable.h"
 #include "../../model/EXC_Rule.h"
 #include "../../model/EXC_Server.h"
 #include "../../runtime/EXC_Log.h"

@@ -382,8 +382,8 @@ TEST_F(EXC_LogTest, AddressTextsUseTheirOwnBuffers) {
     EXPECT_EQ(exc::inet_ntoa(EXC_IpAddr(0, 0, 0, 0)), a);  // overwritten in place
     EXPECT_STREQ(a, "0.0.0.0");
     EXPECT_STREQ(b, "255.255.255.255");
-    EXPECT_EQ(a, tm_->Mod().szInetNtoa);
-    EXPECT_EQ(b, tm_->Mod().szInet3Ntoa);
+    EXPECT_EQ(a, tm_->Mod().runtime.szInetNtoa);
+    EXPECT_EQ(b, tm_->Mod().runtime.szInet3Ntoa);
 }
 
 TEST_F(EXC_LogTest, TwoMachinesKeepTheirOwnLogAndCounters) {
@@ -400,7 +400,7 @@ TEST_F(EXC_LogTest, TwoMachinesKeepTheirOwnLogAndCounters) {
     EXPECT_EQ(tm_->LogText(), "[0]only on m1\n[1]again\n");
     EXPECT_EQ(logTheVXLog.ulSequence, 2u);
     EXPECT_EQ(EXC_DbgGet(EXC_DBGW_RESETS), 0u);
-    EXPECT_STREQ(tm_->Mod().szInetNtoa, "");
+    EXPECT_STREQ(tm_->Mod().runtime.szInetNtoa, "");
     other.Run([&] {
         EXPECT_EQ(logTheVXLog.ulSequence, 1u);
         EXPECT_EQ(EXC_DbgGet(EXC_DBGW_RESETS), 1u);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../include/EXC_Module.h"
+#include "../../runtime/EXC_RuntimeState.h"
 #include "../support/EXC_TestMachine.h"
 
 namespace {
@@ -33,7 +33,7 @@ Rec MakeRec(u32 key, int id) {
 
 class QueueTest : public EXC_MachineTest {
 protected:
-    EXC_QueueTables& T() { return EXC_Mod().qmTables; }
+    EXC_QueueTables& T() { return EXC_RuntimeSlot().qmTables; }
     q_entry& Q(int q) { return T().a_q[q]; }
 
     // Element indexes of queue q from the head; checks the back links.

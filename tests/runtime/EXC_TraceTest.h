@@ -12,7 +12,7 @@ protected:
     // Empty log, sequence entries counted from 0, the gate as given.
     void FreshLog(i32 level = 9, u32 mask = 0xFFFFFFFFu) {
         tm_->ClearLog();
-        tm_->Mod().logRing.ulSequence = 0;
+        tm_->Mod().runtime.logRing.ulSequence = 0;
         tm_->E().iDebugLevel = level;
         tm_->E().ulDebugMask = mask;
     }

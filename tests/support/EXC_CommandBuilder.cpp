@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../../control/EXC_ControlState.h"
 #include "../../include/EXC_Bytes.h"
-#include "../../include/EXC_Module.h"
 #include "../../platform/kernel/capability.h"
 
 namespace {

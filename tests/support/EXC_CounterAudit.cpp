@@ -6,7 +6,8 @@
 
 #include "../../engine/EXC_ConnectionRecord.h"
 #include "../../engine/EXC_ConnectionTable.h"
-#include "../../include/EXC_Module.h"
+#include "../../engine/EXC_EngineState.h"
+#include "../../include/EXC_ExecutorState.h"
 #include "../../model/EXC_ModelTypes.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include "../../engine/EXC_ConnectionTable.h"
 #include "../../engine/EXC_ExecutorBuild.h"
-#include "../../engine/EXC_ReturnAddressTable.h"
 #include "../../model/EXC_Cluster.h"
 #include "../../model/EXC_ClusterSet.h"
 #include "../../model/EXC_Port.h"
+#include "../../model/EXC_ReturnAddressTable.h"
 #include "../../model/EXC_Rule.h"
 #include "../../runtime/EXC_MemoryPool.h"
 

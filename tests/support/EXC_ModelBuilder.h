@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../include/EXC_Module.h"
+#include "../../include/EXC_ExecutorState.h"
 #include "../../model/EXC_ModelTypes.h"
 
 class EXC_ModelBuilder {

@@ -1,15 +1,14 @@
 #include "EXC_TestMachine.h"
 
 #include "../../engine/EXC_ConnectionTable.h"
-#include "../../engine/EXC_Executor.h"
 #include "../../engine/EXC_ExecutorBuild.h"
-#include "../../engine/EXC_ReturnAddressTable.h"
+#include "../../model/EXC_ReturnAddressTable.h"
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_qm_queue.h"
 
 EXC_TestMachine::EXC_TestMachine(std::string name, kern::Clock* clock, EXC_TestOptions opt)
     : machine_(std::move(name), clock) {
-    EXC_ModuleCreate(machine_);
+    EXC_ModuleStateCreate(machine_);
     kern::MachineScope s(machine_);
     EXC_BuildOptions build;
     build.bPools = opt.bPools;
@@ -30,7 +29,7 @@ void EXC_TestMachine::Teardown() {
 
 EXC_TestMachine::~EXC_TestMachine() {
     Teardown();
-    EXC_ModuleDestroy(machine_);
+    EXC_ModuleStateDestroy(machine_);
 }
 
 std::string EXC_TestMachine::LogText() {

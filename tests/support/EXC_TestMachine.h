@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "../../include/EXC_Module.h"
 #include "../../platform/kernel/kernel.h"
+#include "../../platform/linux/EXC_ModuleState.h"
 
 struct EXC_TestOptions {
     bool bPools = true;
@@ -27,8 +27,8 @@ public:
     EXC_TestMachine& operator=(const EXC_TestMachine&) = delete;
 
     kern::Machine& M() { return machine_; }
-    EXC_Module& Mod() { return *static_cast<EXC_Module*>(machine_.pModule); }
-    EXC_Executor& E() { return Mod().eExecutor; }
+    EXC_ModuleState& Mod() { return *EXC_ModuleStateOf(machine_); }
+    EXC_Executor& E() { return Mod().executor.eExecutor; }
 
     template <typename F>
     decltype(auto) Run(F&& f) {

@@ -1,11 +1,11 @@
-// The executor record: compiled-in defaults, the lock order and the block
-// reserve.
+// The executor record: compiled-in defaults and the lock order; the test
+// machines' leak check.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "../../engine/EXC_Executor.h"
+#include "../../engine/EXC_ExecutorSetup.h"
 #include "../support/EXC_TestMachine.h"
 
 namespace {
@@ -105,65 +105,6 @@ TEST_F(ExecutorTest, ALockTakenOutOfOrderAbortsNamingBothLocks) {
             b.message);
     }
 }
-
-TEST_F(ExecutorTest, ReserveHandsOutItsBlocksLastInFirstOut) {
-    EXC_Executor& e = tm_->E();
-    std::vector<void*> stored(e.PateTable.apBlock, e.PateTable.apBlock + EXC_PATE_SLOTS);
-    const std::size_t before = kern::LiveKmallocBlocks();
-    std::vector<void*> got;
-    for (int i = 0; i < EXC_PATE_SLOTS + 1; ++i) got.push_back(EXC_GetPate());
-    for (int i = 0; i < EXC_PATE_SLOTS; ++i) EXPECT_EQ(got[i], stored[EXC_PATE_SLOTS - 1 - i]) << i;
-    ASSERT_NE(got[EXC_PATE_SLOTS], nullptr);
-    EXPECT_EQ(kern::LiveKmallocBlocks(), before + 1);
-    EXPECT_EQ(e.PateTable.iCount, 0);
-    // Teardown of the reserve frees none of the blocks handed out.
-    EXC_EFreePateTable(&e);
-    EXPECT_EQ(kern::LiveKmallocBlocks(), before + 1);
-    for (void* b : got) kfree(b);
-}
-
-TEST_F(ExecutorTest, RefillTopsUpAndStopsAtTheFirstFailure) {
-    EXC_Executor& e = tm_->E();
-    void* a = EXC_GetPate();
-    prv_EXC_FillPateTable();  // 39 left: refilled to 40
-    EXPECT_EQ(e.PateTable.iCount, 40);
-    void* b = EXC_GetPate();
-    void* c = EXC_GetPate();
-    kern::FailNthKmalloc(2);
-    prv_EXC_FillPateTable();
-    EXPECT_EQ(e.PateTable.iCount, 39);
-    kern::ClearKmallocFaults();
-    kern::FailKmallocIf([](std::size_t, gfp_t) { return true; });
-    void* d = EXC_GetPate();
-    while (e.PateTable.iCount > 0) kfree(EXC_GetPate());
-    EXPECT_EQ(EXC_GetPate(), nullptr);  // empty and no memory
-    kern::ClearKmallocFaults();
-    for (void* p : {a, b, c, d}) kfree(p);
-}
-
-TEST(ExecutorReserve, NothingBeforeTheExecutorPointerIsSet) {
-    EXC_TestMachine tm("m", nullptr, {.bPateTable = false});
-    tm.Run([] {
-        EXC_Executor* pe = peTheVXExecutor;
-        peTheVXExecutor = nullptr;
-        EXPECT_EQ(EXC_GetPate(), nullptr);
-        prv_EXC_FillPateTable();
-        EXPECT_EQ(pe->PateTable.iCount, 0);
-        peTheVXExecutor = pe;
-    });
-}
-
-TEST(Machines, TwoMachinesKeepTheirOwnExecutor) {
-    kern::VirtualClock clock;
-    EXC_TestMachine a("a", &clock), b("b", &clock);
-    a.Run([] { peTheVXExecutor->iDebugLevel = 7; });
-    b.Run([] { EXPECT_EQ(peTheVXExecutor->iDebugLevel.load(), 1); });
-    EXPECT_NE(&a.E(), &b.E());
-}
-
-}  // namespace
-
-namespace {
 
 TEST(MachineFixture, ABufferLeftLiveFailsTheTest) {
     EXC_TestMachine tm("leaky");

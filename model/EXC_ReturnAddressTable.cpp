@@ -4,7 +4,7 @@
 
 #include "../include/EXC_Bytes.h"
 #include "../include/EXC_Executor.h"
-#include "../include/EXC_Module.h"
+#include "../include/EXC_ExecutorState.h"
 #include "../runtime/EXC_Log.h"
 
 namespace {

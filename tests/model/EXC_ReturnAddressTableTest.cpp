@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "../../engine/EXC_ReturnAddressTable.h"
 #include "../../include/EXC_Bytes.h"
+#include "../../model/EXC_ReturnAddressTable.h"
 #include "../../runtime/EXC_Log.h"
 #include "../support/EXC_TestMachine.h"
 
