@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "../ha/EXC_HaFsmLookup.h"
-#include "../ha/EXC_HaRecord.h"
 #include "../include/EXC_Bytes.h"
 #include "../include/EXC_ExecutorState.h"
+#include "../include/EXC_HaFsmLookup.h"
+#include "../include/EXC_HaRecord.h"
 #include "../model/EXC_AffinityTable.h"
 #include "../model/EXC_ModelTypes.h"
 #include "../model/EXC_Port.h"

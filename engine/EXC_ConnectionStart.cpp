@@ -1,7 +1,7 @@
 #include "EXC_ConnectionStart.h"
 
-#include "../ha/EXC_HaRecord.h"
 #include "../include/EXC_ExecutorState.h"
+#include "../include/EXC_HaRecord.h"
 #include "../include/EXC_ResultCodes.h"
 #include "../model/EXC_AffinityTable.h"
 #include "../model/EXC_ModelState.h"

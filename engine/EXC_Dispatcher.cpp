@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "../ha/EXC_HaFsmLookup.h"
-#include "../ha/EXC_HaRecord.h"
+#include "../include/EXC_HaFsmLookup.h"
+#include "../include/EXC_HaRecord.h"
 #include "../model/EXC_AffinityTable.h"
 #include "../model/EXC_Cluster.h"
 #include "../model/EXC_ClusterSet.h"

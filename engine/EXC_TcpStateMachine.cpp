@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "../ha/EXC_HaRecord.h"
 #include "../include/EXC_ExecutorState.h"
+#include "../include/EXC_HaRecord.h"
 #include "../model/EXC_ModelTypes.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_Log.h"

@@ -4,7 +4,7 @@
 
 #include "../include/EXC_Bytes.h"
 #include "../include/EXC_Executor.h"
-#include "../include/EXC_ExecutorState.h"
+#include "../include/EXC_HaFsmLookup.h"
 #include "../include/EXC_List.h"
 #include "../include/EXC_Settings.h"
 #include "../runtime/EXC_Log.h"
@@ -180,15 +180,8 @@ void EXC_CCalculateBPS(int iLevel, EXC_Cluster* pclus, u32 ulSeconds) {
 }
 
 int EXC_CIsFsmForwardingForCluster(EXC_Cluster* pclus) {
-    EXC_Executor* pe = peTheVXExecutor;
-    const HaFsm* pfsm = nullptr;
-    if (pe->fsmPri.mode.load() == HA_MODE_SINGLE || pclus->ulFsmAddr == pe->fsmPri.addr.load()) {
-        pfsm = &pe->fsmPri;
-    } else if (pclus->ulFsmAddr == pe->fsmBkp.addr.load()) {
-        pfsm = &pe->fsmBkp;
-    } else {
-        return -1;
-    }
+    const HaFsm* pfsm = EXC_getOwnerFsm(pclus->ulFsmAddr);
+    if (pfsm == nullptr) return -1;
     const u8 ucState = pfsm->settings.state.load();
     return (ucState == VX_IDLE || ucState == VX_LISTEN || ucState == VX_ACTIVE) ? 1 : 0;
 }

@@ -7,9 +7,9 @@
 
 #include "../../engine/EXC_ConnectionRecord.h"
 #include "../../engine/EXC_ConnectionTable.h"
-#include "../../ha/EXC_HaFsmLookup.h"
-#include "../../ha/EXC_HaRecord.h"
 #include "../../include/EXC_Bytes.h"
+#include "../../include/EXC_HaFsmLookup.h"
+#include "../../include/EXC_HaRecord.h"
 #include "../../model/EXC_AffinityTable.h"
 #include "../../model/EXC_Port.h"
 #include "../../runtime/EXC_IPDataPacket.h"

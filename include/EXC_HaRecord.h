@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "../include/EXC_Types.h"
+#include "EXC_Types.h"
 
 constexpr std::size_t HA_DB_RECORD_SIZE = 44;
 
