@@ -11,8 +11,6 @@
 #include "../runtime/EXC_MemoryPool.h"
 #include "EXC_Port.h"
 
-EXC_CPortUnlinkHook EXC_pfnAfterPortUnlink = nullptr;
-
 namespace {
 
 EXC_Port* prv_Port(EXC_MemoryPoolElement* pmpe) { return EXC_MPData<EXC_Port>(pmpe); }
@@ -121,7 +119,6 @@ int EXC_CDeletePort(EXC_Cluster* pclus, u16 usPort) {
         if (pclus->pportDefault == pport) pclus->pportDefault = nullptr;
         EXC_MPReturn(pmpe);
     }
-    if (EXC_pfnAfterPortUnlink != nullptr) EXC_pfnAfterPortUnlink(pclus, usPort);
     return 0;
 }
 

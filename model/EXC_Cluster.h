@@ -73,8 +73,3 @@ void EXC_CCalculateBPS(int iLevel, EXC_Cluster* pclus, u32 ulSeconds);
 [[nodiscard]] int EXC_CIsFsmForwardingForCluster(EXC_Cluster* pclus);
 // Recomputes the longest active-cookie sticky time, leaving prule out.
 int EXC_CResetLongestACStickytime(EXC_Cluster* pclus, EXC_Rule* prule);
-
-// Test seam: run right after the lock hold that unlinks a port is released
-// (null in service).
-using EXC_CPortUnlinkHook = void (*)(EXC_Cluster* pclus, u16 usPort);
-extern EXC_CPortUnlinkHook EXC_pfnAfterPortUnlink;

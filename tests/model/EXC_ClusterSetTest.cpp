@@ -478,21 +478,21 @@ struct AfterUnlink {
     EXC_Port* pport = reinterpret_cast<EXC_Port*>(1);
     bool bRan = false;
 };
-AfterUnlink g_after;
 
 TEST_F(ClusterPortTest, DeletedPortZeroIsNeverFoundOnceUnlinked) {
     mb_->Port(pclus_, 80);
     mb_->Port(pclus_, 0);
-    g_after = {};
-    EXC_pfnAfterPortUnlink = [](EXC_Cluster* pclus, u16) {
-        g_after.bRan = true;
-        g_after.iRc = EXC_CSelectPort(pclus, EXC_htons(9999), &g_after.pport);
-    };
+    AfterUnlink after;
+    kern::SetLockReleaseHook(tm_->M(), "lockExecutor", [&] {
+        if (after.bRan) return;
+        after.bRan = true;
+        after.iRc = EXC_CSelectPort(pclus_, EXC_htons(9999), &after.pport);
+    });
     EXPECT_EQ(EXC_CDeletePort(pclus_, 0), 0);
-    EXC_pfnAfterPortUnlink = nullptr;
-    ASSERT_TRUE(g_after.bRan);
-    EXPECT_EQ(g_after.iRc, -1);
-    EXPECT_EQ(g_after.pport, nullptr);
+    kern::SetLockReleaseHook(tm_->M(), "lockExecutor", {});
+    ASSERT_TRUE(after.bRan);
+    EXPECT_EQ(after.iRc, -1);
+    EXPECT_EQ(after.pport, nullptr);
     EXPECT_EQ(pclus_->pportDefault, nullptr);
     EXPECT_NE(SelectPort(80), nullptr);
 }
