@@ -14,6 +14,7 @@
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_Time.h"
 #include "../runtime/EXC_qm_queue.h"
+#include "EXC_ConnectionRecordInternal.h"
 #include "EXC_EngineState.h"
 
 namespace {
@@ -65,7 +66,7 @@ int EXC_CRInit(EXC_ConnectionRecord* pcr, u32 ulClusterAddr, u32 ulClientAddr, u
     return 0;
 }
 
-void prv_countConnection(EXC_Server* pserver) {
+void EXC_CRCountConnection(EXC_Server* pserver) {
     if (pserver == nullptr) return;
     ++pserver->ulTotalConnections;
     ++pserver->ulTotalTCPConnections;
@@ -73,7 +74,7 @@ void prv_countConnection(EXC_Server* pserver) {
     if (pserver->pport != nullptr) ++pserver->pport->ulActiveConnections;
 }
 
-void prv_releaseOpen(EXC_Server* pserver) {
+void EXC_CRReleaseOpen(EXC_Server* pserver) {
     if (pserver == nullptr) return;
     if (pserver->ulActiveConnections > 0) {
         --pserver->ulActiveConnections;
@@ -89,7 +90,7 @@ void prv_releaseOpen(EXC_Server* pserver) {
     }
 }
 
-void prv_releaseClosing(EXC_Server* pserver) {
+void EXC_CRReleaseClosing(EXC_Server* pserver) {
     if (pserver == nullptr) return;
     if (pserver->ulFINishedConnections > 0) {
         --pserver->ulFINishedConnections;
@@ -105,18 +106,18 @@ void prv_releaseClosing(EXC_Server* pserver) {
     }
 }
 
-void prv_moveToClosing(EXC_Server* pserver) {
+void EXC_CRMoveToClosing(EXC_Server* pserver) {
     if (pserver == nullptr) return;
-    prv_releaseOpen(pserver);
+    EXC_CRReleaseOpen(pserver);
     ++pserver->ulFINishedConnections;
     ++peTheVXExecutor->ullFinConnections;
 }
 
-void prv_releaseByState(EXC_Server* pserver, u32 ulState) {
+void EXC_CRReleaseByState(EXC_Server* pserver, u32 ulState) {
     if (EXC_CRIsOpenState(ulState)) {
-        prv_releaseOpen(pserver);
+        EXC_CRReleaseOpen(pserver);
     } else {
-        prv_releaseClosing(pserver);
+        EXC_CRReleaseClosing(pserver);
     }
 }
 
@@ -138,8 +139,8 @@ HaFsm* EXC_CRGetFsmForPcr(const EXC_ConnectionRecord* pcr) {
     return pfsm != nullptr ? pfsm : &peTheVXExecutor->fsmPri;
 }
 
-int prv_queueHaRecord(HaFsm* pfsm, u8 ucCmd, const EXC_ConnectionRecord* pcr,
-                      const EXC_ConnectionRecord* pcrPartner) {
+int EXC_CRQueueHaRecord(HaFsm* pfsm, u8 ucCmd, const EXC_ConnectionRecord* pcr,
+                        const EXC_ConnectionRecord* pcrPartner) {
     if (pfsm == nullptr || pcr == nullptr || pcr->pserver == nullptr) return -1;
     if (pfsm->settings.state.load() != VX_ACTIVE || pfsm->settings.substate.load() == VX_NOT_SYNCHRONIZED) return -1;
     const EXC_Server* pserver = pcr->pserver;
@@ -251,7 +252,7 @@ u32 EXC_CRinsertInAAR(const EXC_ConnectionRecord* pcr, u8* pucReport, u32 ulEntr
     return ulEntries + 1;
 }
 
-void prv_stateStats(const EXC_ConnectionRecord* pcr, const IPDP* pipdp) {
+void EXC_CRStateStats(const EXC_ConnectionRecord* pcr, const IPDP* pipdp) {
     EXC_ConnectionTable* pct = pctTheVXConnectionTable;
     CTStateStats& ss = EXC_CRIsServerSide(pcr) ? pct->ssServerCRs : pct->ssClientCRs;
     const u32 row = pcr->ucCurrentTCPState <= TIMWT ? pcr->ucCurrentTCPState : EXC_CT_STATS_ROWS - 1;

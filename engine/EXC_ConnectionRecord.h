@@ -118,15 +118,6 @@ inline bool EXC_CRIsAdvisor(const EXC_ConnectionRecord* pcr) { return (pcr->tcpf
 int EXC_CRInit(EXC_ConnectionRecord* pcr, u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort,
                u16 usClientPort);
 
-// Shared steps of the connection-record code. The caller holds lockExecutor.
-// Counters never fall below 0: each release falls back to its neighbour.
-void prv_countConnection(EXC_Server* pserver);
-void prv_releaseOpen(EXC_Server* pserver);
-void prv_releaseClosing(EXC_Server* pserver);
-void prv_moveToClosing(EXC_Server* pserver);
-// prv_releaseOpen for states 0-4, prv_releaseClosing above.
-void prv_releaseByState(EXC_Server* pserver, u32 ulState);
-
 // Has the connection counted this half? A client half starts in LISTN and
 // is counted when it leaves it, a server half starts in CLOSD and is
 // counted when its client half counts it (it leaves CLOSD then); operator
@@ -140,15 +131,6 @@ HaFsm* EXC_CRGetFsm(const EXC_ConnectionRecord* pcr);
 // As EXC_CRGetFsm, but fsmPri when no machine owns the cluster. The record
 // must have a server.
 HaFsm* EXC_CRGetFsmForPcr(const EXC_ConnectionRecord* pcr);
-
-// Queues one HaDbRecord of kind ucCmd (HA_REC_*) for the partner: only
-// while the machine is active and not unsynchronised, for a record with a
-// server on a port that does not route by content, and never for operator
-// records. HA_REC_ADD_NAT takes its NAT part from pcrPartner (or, when
-// null, the record's own partner). Takes lockHaQueue around the slot.
-// 0 when queued, -1 when not.
-int prv_queueHaRecord(HaFsm* pfsm, u8 ucCmd, const EXC_ConnectionRecord* pcr,
-                      const EXC_ConnectionRecord* pcrPartner = nullptr);
 
 // Half-open counts: through the server when the record has one (server and
 // its port), else through the port. A record holds at most one count;
@@ -171,9 +153,6 @@ void EXC_CRReleaseAffinity(EXC_ConnectionRecord* pcr);
 // bytes); entries start at EXC_AAR_OFF_ENTRIES and none begins at or after
 // ulEntriesEnd. Returns the new entry count.
 u32 EXC_CRinsertInAAR(const EXC_ConnectionRecord* pcr, u8* pucReport, u32 ulEntries, u32 ulEntriesEnd);
-
-// Counts one packet into the table's statistics. Not wired into any path.
-void prv_stateStats(const EXC_ConnectionRecord* pcr, const IPDP* pipdp);
 
 void EXC_CRLogDebug(const EXC_ConnectionRecord* pcr, int iLevel);
 // 0, or -1 (each finding logged at level 1 with the text) when the record

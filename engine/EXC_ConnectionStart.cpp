@@ -13,6 +13,7 @@
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_Time.h"
 #include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionRecordInternal.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_EngineState.h"
 
@@ -44,7 +45,7 @@ bool prv_setUnusable(const EXC_ServerSet* pss, u8 bGre) {
 // waits for its handshake.
 void prv_putInSynSent(EXC_ConnectionRecord* pcr) {
     pcr->ucCurrentTCPState = SNSNT;
-    prv_countConnection(pcr->pserver);
+    EXC_CRCountConnection(pcr->pserver);
     EXC_Port* pportServer = pcr->pserver->pport;
     if (pportServer != nullptr && pportServer->ulMaxHalfOpen > 0) EXC_CRIncrementHalfOpen(pcr, pportServer);
 }
@@ -127,7 +128,7 @@ void prv_endForRestart(EXC_ConnectionRecord*& rpcr) {
     EXC_CTDeletePartner(pct, pcr, true);
     if (EXC_CRIsCounted(pcr)) {
         ++pcr->pserver->ulCompleteConnections;
-        prv_releaseByState(pcr->pserver, pcr->ucCurrentTCPState);
+        EXC_CRReleaseByState(pcr->pserver, pcr->ucCurrentTCPState);
     }
     EXC_CTDeleteRecord(pct, rpcr);
     rpcr = nullptr;
@@ -267,8 +268,8 @@ namespace {
         if (bServerSide) return EXC_FORWARD_CONN;
         ++pclus->aulPacketCounts[kPacketCountRestartFailed];
         ++pclus->aulPacketCounts[kPacketCountRestartFailedToo];
-        (void)prv_queueHaRecord(EXC_CRGetFsm(pcr),
-                                EXC_CRIsOpenState(pcr->ucCurrentTCPState) ? HA_REC_DELETE : HA_REC_DELETE_CLOSED, pcr);
+        (void)EXC_CRQueueHaRecord(
+            EXC_CRGetFsm(pcr), EXC_CRIsOpenState(pcr->ucCurrentTCPState) ? HA_REC_DELETE : HA_REC_DELETE_CLOSED, pcr);
         prv_endForRestart(rpcr);
         return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre);
     }
@@ -284,7 +285,7 @@ namespace {
                 pcr->pcrNAT->ucCurrentTCPState = CLOSD;
             return EXC_FORWARD_CONN;
         }
-        (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE_CLOSED, pcr);
+        (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE_CLOSED, pcr);
         prv_endForRestart(rpcr);
         return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre);
     }

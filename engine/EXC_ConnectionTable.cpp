@@ -13,6 +13,7 @@
 #include "../runtime/EXC_PacketHeaders.h"
 #include "../runtime/EXC_Time.h"
 #include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionRecordInternal.h"
 #include "EXC_EngineState.h"
 
 namespace {
@@ -74,7 +75,7 @@ void prv_counterRelease(const EXC_ConnectionRecord* pcr) {
     EXC_Server* pserver = pcr->pserver;
     if (pserver == nullptr) return;
     ++pserver->ulCompleteConnections;
-    prv_releaseByState(pserver, pcr->ucCurrentTCPState);
+    EXC_CRReleaseByState(pserver, pcr->ucCurrentTCPState);
 }
 
 constexpr const char* kStatsRowNames[EXC_CT_STATS_ROWS] = {"CLOSD", "LISTN", "SNSNT", "SNRCV",

@@ -15,6 +15,7 @@
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"
 #include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionRecordInternal.h"
 #include "EXC_ConnectionStart.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_EngineState.h"
@@ -101,7 +102,7 @@ void prv_logStates(bool bBefore, const EXC_ConnectionRecord* pcr) {
 // A sticky datagram: the partner learns the client's affinity.
 void prv_reportUdpAffinity(EXC_Cluster* pclus, const EXC_ConnectionRecord* pcr) {
     HaFsm* pfsm = EXC_getOwnerFsm(pclus->ulFsmAddr);
-    (void)prv_queueHaRecord(pfsm, HA_REC_ADD, pcr);
+    (void)EXC_CRQueueHaRecord(pfsm, HA_REC_ADD, pcr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_Time.h"
 #include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionRecordInternal.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_DeviceLookup.h"
 #include "EXC_EngineState.h"
@@ -95,22 +96,22 @@ void prv_destroyConnection(EXC_ConnectionRecord*& rpcr, bool bClosedNow) {
     if (bCounted) {
         ++pserver->ulCompleteConnections;
         if (EXC_CRIsOpenState(ucPrev) && !bClosedNow) {
-            prv_releaseOpen(pserver);
-            (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE, pcr);
+            EXC_CRReleaseOpen(pserver);
+            (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE, pcr);
         } else {
-            prv_releaseClosing(pserver);
-            (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE_CLOSED, pcr);
+            EXC_CRReleaseClosing(pserver);
+            (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE_CLOSED, pcr);
         }
     }
     EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
     if (pcrNat != nullptr && pcrNat->pcrNAT == pcr && EXC_CRIsCounted(pcrNat)) {
         ++pcrNat->pserver->ulCompleteConnections;
         if (EXC_CRIsOpenState(pcrNat->ucCurrentTCPState)) {
-            prv_releaseOpen(pcrNat->pserver);
-            (void)prv_queueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_DELETE, pcrNat);
+            EXC_CRReleaseOpen(pcrNat->pserver);
+            (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_DELETE, pcrNat);
         } else {
-            prv_releaseClosing(pcrNat->pserver);
-            (void)prv_queueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_DELETE_CLOSED, pcrNat);
+            EXC_CRReleaseClosing(pcrNat->pserver);
+            (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_DELETE_CLOSED, pcrNat);
         }
     }
     // The client half's deletion gives the client's affinity back, once.
@@ -149,7 +150,7 @@ u32 EXC_CRClassfulMask(u32 ulHostOrderAddr) {
     return 0;
 }
 
-void prv_FillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {
+void EXC_CRFillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {
     const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
     // One test of the level for the traces: the packet path pays nothing
     // more at level 0.
@@ -266,7 +267,7 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
             // The purge takes only half-open client records that are not
             // the controller's.
             const bool bPurged = !bAdvisor && !EXC_CRIsServerSide(pcr) && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState);
-            if (pcr->pserver != nullptr && !bAdvisor) prv_countConnection(pcr->pserver);
+            if (pcr->pserver != nullptr && !bAdvisor) EXC_CRCountConnection(pcr->pserver);
             (void)EXC_CTDeleteHalfOpenConns(pctTheVXConnectionTable, pcr);
             if (bPurged) {
                 rpcr = nullptr;
@@ -275,7 +276,7 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
                 // half-open states): it goes now, its count with it.
                 if (pcr->pserver != nullptr) {
                     ++pcr->pserver->ulCompleteConnections;
-                    prv_releaseOpen(pcr->pserver);
+                    EXC_CRReleaseOpen(pcr->pserver);
                 }
                 prv_dropRecord(rpcr);
             }
@@ -302,12 +303,12 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
     // with a reset leaves such a pair). One already counted is left alone.
     bool bPartnerClosed = false;
     if (ulState == LISTN && !bAdvisor) {
-        prv_countConnection(pserver);
+        EXC_CRCountConnection(pserver);
         const bool bPartnerFresh = pcrNat != nullptr && pcrNat->ucCurrentTCPState == CLOSD;
         if (bPartnerFresh) {
             pcrNat->ucPreviousTCPState = pcrNat->ucCurrentTCPState;
             pcrNat->ucCurrentTCPState = SNSNT;
-            prv_countConnection(pcrNat->pserver);
+            EXC_CRCountConnection(pcrNat->pserver);
         }
         if ((pipdp->f & EXC_TCP_FIN) != 0) {
             pcr->ucPreviousTCPState = pcr->ucCurrentTCPState;
@@ -321,7 +322,7 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
         }
     } else if (ulState == CLOSD && EXC_CRIsServerSide(pcr) && !bAdvisor && pcr->ucCurrentTCPState != CLOSD &&
                ulOp != kDestroy) {
-        prv_countConnection(pserver);
+        EXC_CRCountConnection(pserver);
     }
     const u32 ulPrev = pcr->ucPreviousTCPState;
     const u32 ulCur = pcr->ucCurrentTCPState;
@@ -329,9 +330,9 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
     // 7. Established.
     if (EXC_CRIsHalfOpenState(ulPrev) && ulCur == ESTBD) {
         if (pcrNat != nullptr) {
-            (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD_NAT, pcr, pcrNat);
+            (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD_NAT, pcr, pcrNat);
         } else {
-            (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD, pcr);
+            (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD, pcr);
         }
     }
 
@@ -339,14 +340,14 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
     bool bClosedNow = false;
     if (EXC_CRIsOpenState(ulPrev) && ulCur >= LSTAK && ulCur <= CLSNG && !bAdvisor) {
         bClosedNow = true;
-        prv_moveToClosing(pserver);
-        (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_CLOSE, pcr);
+        EXC_CRMoveToClosing(pserver);
+        (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_CLOSE, pcr);
         if ((pcr->tcpflgmsk & EXC_CRF_AFFINITY) != 0) EXC_CRReleaseAffinity(pcr);
         // A partner closes through its own packets, unless the SYN that
         // made the pair carried FIN and so closed both.
         if (bPartnerClosed) {
-            prv_moveToClosing(pcrNat->pserver);
-            (void)prv_queueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_CLOSE, pcrNat);
+            EXC_CRMoveToClosing(pcrNat->pserver);
+            (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_CLOSE, pcrNat);
         }
     }
 
@@ -361,10 +362,10 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
         }
     } else if (pcrNat != nullptr) {
         EXC_LOG(5, EXC_DBG_PACKET, "calling FillToClient() MOD_NAT 1\n");
-        prv_FillToServerHPRC(phprc, pcrNat, EXC_MOD_NAT, pipdp);
+        EXC_CRFillToServerHPRC(phprc, pcrNat, EXC_MOD_NAT, pipdp);
     } else {
-        prv_FillToServerHPRC(phprc, pcr, pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE,
-                             pipdp);
+        EXC_CRFillToServerHPRC(phprc, pcr, pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE,
+                               pipdp);
     }
 
     // 10. Destroy.

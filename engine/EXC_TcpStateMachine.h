@@ -49,7 +49,7 @@ int EXC_CRProxyPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* 
 // address and ephemeral port to the server). The record must have a server.
 // A GRE operation also names the server's first listener in ulTunnelAddr.
 // Caller holds lockExecutor.
-void prv_FillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp);
+void EXC_CRFillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp);
 
 // A statistics counter: a relaxed load and store, without a locked
 // instruction. Those changed only under lockExecutor lose nothing.
@@ -70,7 +70,7 @@ inline SPRC* EXC_CRAppendFor(HPRC* phprc, const EXC_ConnectionRecord* pcr, i32 i
     return ps;
 }
 
-// The operation prv_FillToServerHPRC appends once it has the numbers; a
+// The operation EXC_CRFillToServerHPRC appends once it has the numbers; a
 // datagram's record passes its own. Inline: both run on every packet.
 inline void EXC_CRAppendToServer(HPRC* phprc, const EXC_ConnectionRecord* pcr, i32 iMod, u32 ulSeq, u32 ulAck) {
     EXC_Executor* pe = peTheVXExecutor;

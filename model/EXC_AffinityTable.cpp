@@ -65,6 +65,27 @@ void prv_EmptyBuckets(EXC_AffinityTable* pat) {
     }
 }
 
+// Caller holds lockAffinity. Unlinks one record of bucket iIndex and returns
+// its element.
+void prv_ATDeleteRecord(EXC_AffinityTable* pat, EXC_MemoryPoolElement* pmpe, int iIndex) {
+    if (pat == nullptr) {
+        EXC_LOG(1, EXC_DBG_NONE, "EXC_ATDR() pat=null\n");
+        return;
+    }
+    if (pat->pate == nullptr) {
+        EXC_LOG(1, EXC_DBG_NONE, "EXC_ATDR() pat->pate=null\n");
+        return;
+    }
+    if (iIndex < 0 || iIndex >= EXC_AFFINITY_BUCKETS) {
+        EXC_LOG(1, EXC_DBG_NONE, "EXC_ATDR: index out of bounds.\n");
+        return;
+    }
+    if (pmpe == nullptr) return;
+    prv_AssertAffinityHeld();
+    EXC_MPListUnlink(pat->pate[iIndex], pmpe);
+    prv_FreeElement(pmpe);
+}
+
 }  // namespace
 
 u32 EXC_ATClientHash(u32 ulMaskedClient) {
@@ -351,25 +372,6 @@ int EXC_ATGarbageCollect(EXC_AffinityTable* pat) {
     EXC_ATLogDebug(pat);
     EXC_LOG(5, EXC_DBG_NONE, "ATGC() exit. pat=0x%X\n", pat);
     return EXC_AT_OK;
-}
-
-void prv_ATDeleteRecord(EXC_AffinityTable* pat, EXC_MemoryPoolElement* pmpe, int iIndex) {
-    if (pat == nullptr) {
-        EXC_LOG(1, EXC_DBG_NONE, "EXC_ATDR() pat=null\n");
-        return;
-    }
-    if (pat->pate == nullptr) {
-        EXC_LOG(1, EXC_DBG_NONE, "EXC_ATDR() pat->pate=null\n");
-        return;
-    }
-    if (iIndex < 0 || iIndex >= EXC_AFFINITY_BUCKETS) {
-        EXC_LOG(1, EXC_DBG_NONE, "EXC_ATDR: index out of bounds.\n");
-        return;
-    }
-    if (pmpe == nullptr) return;
-    prv_AssertAffinityHeld();
-    EXC_MPListUnlink(pat->pate[iIndex], pmpe);
-    prv_FreeElement(pmpe);
 }
 
 void EXC_ATDeallocateHashtableContents(EXC_AffinityTable* pat) {

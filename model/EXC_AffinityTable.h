@@ -41,9 +41,6 @@ void EXC_ATDeallocateHashtableContents(EXC_AffinityTable* pat);
 
 // Caller holds lockAffinity. Ages records out. 0 or -1.
 int EXC_ATGarbageCollect(EXC_AffinityTable* pat);
-// Caller holds lockAffinity. Unlinks one record of bucket iIndex and returns
-// its element.
-void prv_ATDeleteRecord(EXC_AffinityTable* pat, EXC_MemoryPoolElement* pmpe, int iIndex);
 
 // Empties the table and gives its bucket block back; must be initialised
 // again before any use. Takes lockAffinity for the emptying.

@@ -159,7 +159,7 @@ int EXC_PUpdatePort(EXC_Port* pport, u8* pucSettings) {
 
     if (EXC_Ld8(p, EXC_PSET_F_CPA_MASTER) != 0) {
         // Raw copy: the number stays in network order, as usPort.
-        iR = prv_iSetAffinityTableCPA(pport, EXC_Ld16(p, EXC_PSET_CPA_MASTER));
+        iR = EXC_PSetAffinityTableCPA(pport, EXC_Ld16(p, EXC_PSET_CPA_MASTER));
         if (iR == 0) EXC_St8(p, EXC_PSET_F_CPA_MASTER, 0);
     }
 
@@ -245,7 +245,7 @@ int EXC_PDeleteServerLocked(EXC_Port* pport, EXC_Server* pserver) {
     } else {
         (void)EXC_CTRemoveServer(EXC_CTOfMachine(), pserver);
         EXC_ATRemoveServer(pport->pat, pserver);
-        prv_ReleaseHalfOpen(pport, pserver);
+        EXC_PReleaseHalfOpen(pport, pserver);
     }
 
     // Released after the records: removing a NAT record gives its ephemeral
@@ -354,9 +354,9 @@ int EXC_PDeleteLocked(EXC_Port* pport) {
 
     // A slave's next link shares the field with a master's first slave.
     if (pport->pportCPAMaster != nullptr) {
-        (void)prv_iRemovePortFromMaster(pport);
+        (void)EXC_PRemovePortFromMaster(pport);
     } else if (pport->pportCPASlaves != nullptr) {
-        prv_iRemoveSlavesFromPort(pport);
+        EXC_PRemoveSlavesFromPort(pport);
     }
 
     // The port is still linked: records are matched through the port lookup.

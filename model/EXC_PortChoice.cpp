@@ -22,7 +22,7 @@ namespace {
 // port gets no server.
 u8 prv_bChooseServerByContent(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
                               EXC_ConnectionRecord* pcr) {
-    if (pcr == nullptr) return prv_bChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, nullptr);
+    if (pcr == nullptr) return EXC_PChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, nullptr);
     *ppserver = nullptr;
     return 0;
 }
@@ -88,7 +88,7 @@ u8 prv_bPortRoundRobin(EXC_Port* pport, EXC_Server** ppserver, u8 bGre) {
 
 }  // namespace
 
-u8 prv_bChooseServerRoundRobin(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
+u8 EXC_PChooseServerRoundRobin(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
                                EXC_CDHTTP* pcd) {
     bGre = bGre != 0 ? 1 : 0;
     for (EXC_Rule* prule = pport->pruleHead; prule != nullptr; prule = prule->pruleNext) {
@@ -115,6 +115,10 @@ u8 prv_bChooseServerRoundRobin(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, 
     return prv_bPortRoundRobin(pport, ppserver, bGre);
 }
 
+namespace {
+
+// Client-address affinity, then the rule walk. Takes lockAffinity for its
+// whole run.
 u8 prv_bChooseServerWithAffinity(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
                                  EXC_CDHTTP* pcd) {
     EXC_LockGuard g(peTheVXExecutor->lockAffinity);
@@ -139,7 +143,7 @@ u8 prv_bChooseServerWithAffinity(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule
             *ppserver = psCandidate;
             return 1;
         }
-        const u8 bChose = prv_bChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, pcd);
+        const u8 bChose = EXC_PChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, pcd);
         if (bChose != 0 && (*ppserver)->ulSticky == 1) {
             par->num = 1;
             par->srv = *ppserver;
@@ -147,7 +151,7 @@ u8 prv_bChooseServerWithAffinity(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule
         return bChose;
     }
 
-    const u8 bChose = prv_bChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, pcd);
+    const u8 bChose = EXC_PChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, pcd);
     if (bChose != 0 && (*ppserver)->ulSticky == 1) {
         if (EXC_ATInsertRecord(pport->pat, pipdp->sa, *ppserver, &par, &iIndex, nullptr) != EXC_AT_OK) {
             // The caller may keep the out server in a record: leave none there.
@@ -158,6 +162,8 @@ u8 prv_bChooseServerWithAffinity(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule
     return bChose;
 }
 
+}  // namespace
+
 u8 EXC_PChooseRightServer(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
                           EXC_ConnectionRecord* pcr) {
     if (pport->pserverHead == nullptr) {
@@ -167,5 +173,5 @@ u8 EXC_PChooseRightServer(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_S
     if (EXC_PIsContentRouted(pport)) return prv_bChooseServerByContent(pport, pipdp, pprule, ppserver, bGre, pcr);
     if (pport->ulStickyTime != 0 && pport->usAffinityKind == EXC_PORT_AFFINITY_CLIENT)
         return prv_bChooseServerWithAffinity(pport, pipdp, pprule, ppserver, bGre, nullptr);
-    return prv_bChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, nullptr);
+    return EXC_PChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, nullptr);
 }

@@ -14,10 +14,6 @@ struct EXC_CDHTTP;
 u8 EXC_PChooseRightServer(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
                           EXC_ConnectionRecord* pcr);
 
-// Client-address affinity, then the rule walk. Takes lockAffinity for its
-// whole run.
-u8 prv_bChooseServerWithAffinity(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
-                                 EXC_CDHTTP* pcd);
 // The rule walk, then the port's weighted round robin.
-u8 prv_bChooseServerRoundRobin(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
+u8 EXC_PChooseServerRoundRobin(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
                                EXC_CDHTTP* pcd);

@@ -7,7 +7,7 @@
 // Once the server's records are gone, so are the half-open counts they held:
 // the server's count is taken off the port's (floored at 0) and cleared.
 // Only ports whose guard counts (ulMaxHalfOpen not 0).
-inline void prv_ReleaseHalfOpen(EXC_Port* pport, EXC_Server* pserver) {
+inline void EXC_PReleaseHalfOpen(EXC_Port* pport, EXC_Server* pserver) {
     if (pport->ulMaxHalfOpen == 0) return;
     pport->ulNumHalfOpen =
         pport->ulNumHalfOpen > pserver->ulNumHalfOpen ? pport->ulNumHalfOpen - pserver->ulNumHalfOpen : 0;
@@ -16,12 +16,17 @@ inline void prv_ReleaseHalfOpen(EXC_Port* pport, EXC_Server* pserver) {
 
 // Cross-port affinity.
 
+// Port setting of the cross-port master (number in network order; the
+// port's own number asks to leave). Caller holds lockExecutor, not
+// lockAffinity.
+int EXC_PSetAffinityTableCPA(EXC_Port* pport, u16 usMasterPort);
+
 // 0, -54 (no master, or the master found is the port itself) or -56.
-int prv_iCompareAllServers(EXC_Port* pport, u16 usMasterPort);
+int EXC_PCompareAllServers(EXC_Port* pport, u16 usMasterPort);
 // 0, -54, -55, -61 or -62.
-int prv_iAddPortToMaster(EXC_Port* pport, u16 usMasterPort);
+int EXC_PAddPortToMaster(EXC_Port* pport, u16 usMasterPort);
 // Detaches a slave from its master; its own table comes back empty, and
 // the master's table keeps no record of the slave's servers. 0 or -52.
-int prv_iRemovePortFromMaster(EXC_Port* pport);
+int EXC_PRemovePortFromMaster(EXC_Port* pport);
 // Detaches every slave of a master; stops at the first failure.
-void prv_iRemoveSlavesFromPort(EXC_Port* pport);
+void EXC_PRemoveSlavesFromPort(EXC_Port* pport);

@@ -78,7 +78,7 @@ int EXC_PMarkServerDown(EXC_Port* pport, EXC_Server* pserver) {
     pserver->sWeight = -1;
     EXC_PSetMaxWeight(pport);
     EXC_CTRemoveServer(EXC_CTOfMachine(), pserver);
-    prv_ReleaseHalfOpen(pport, pserver);
+    EXC_PReleaseHalfOpen(pport, pserver);
     EXC_ATRemoveServer(pport->pat, pserver);
     return 0;
 }
@@ -92,20 +92,20 @@ int EXC_PMarkServerUp(EXC_Port* pport, EXC_Server* pserver) {
     return 0;
 }
 
-int prv_iSetAffinityTableCPA(EXC_Port* pport, u16 usMasterPort) {
+int EXC_PSetAffinityTableCPA(EXC_Port* pport, u16 usMasterPort) {
     if (usMasterPort == pport->usPort) {
-        if (pport->pportCPAMaster != nullptr && pport->pat != &pport->myAT) return prv_iRemovePortFromMaster(pport);
+        if (pport->pportCPAMaster != nullptr && pport->pat != &pport->myAT) return EXC_PRemovePortFromMaster(pport);
         return EXC_CPA_NOT_SLAVE;
     }
     if (pport->pportCPAMaster == nullptr && pport->pat == &pport->myAT && pport->pportCPASlaves == nullptr) {
-        const int rc = prv_iCompareAllServers(pport, usMasterPort);
+        const int rc = EXC_PCompareAllServers(pport, usMasterPort);
         if (rc != 0) return rc;
-        return prv_iAddPortToMaster(pport, usMasterPort);
+        return EXC_PAddPortToMaster(pport, usMasterPort);
     }
     return pport->pat != &pport->myAT ? EXC_CPA_NO_OWN_TABLE : EXC_CPA_IS_MASTER;
 }
 
-int prv_iCompareAllServers(EXC_Port* pport, u16 usMasterPort) {
+int EXC_PCompareAllServers(EXC_Port* pport, u16 usMasterPort) {
     EXC_Port* pportMaster = nullptr;
     const int rc = prv_iFindMaster(pport, usMasterPort, &pportMaster);
     if (rc != 0) return rc;
@@ -114,7 +114,7 @@ int prv_iCompareAllServers(EXC_Port* pport, u16 usMasterPort) {
     return 0;
 }
 
-int prv_iAddPortToMaster(EXC_Port* pport, u16 usMasterPort) {
+int EXC_PAddPortToMaster(EXC_Port* pport, u16 usMasterPort) {
     EXC_Port* pportMaster = nullptr;
     const int rc = prv_iFindMaster(pport, usMasterPort, &pportMaster);
     if (rc != 0) return rc;
@@ -134,7 +134,7 @@ int prv_iAddPortToMaster(EXC_Port* pport, u16 usMasterPort) {
     return EXC_CPA_STICKY_DIFFERS;
 }
 
-int prv_iRemovePortFromMaster(EXC_Port* pport) {
+int EXC_PRemovePortFromMaster(EXC_Port* pport) {
     EXC_Port* pportMaster = pport->pportCPAMaster;
     if (pportMaster == nullptr) return EXC_CPA_NOT_SLAVE;
     EXC_Port* pportPred = pportMaster;
@@ -153,9 +153,9 @@ int prv_iRemovePortFromMaster(EXC_Port* pport) {
     return 0;
 }
 
-void prv_iRemoveSlavesFromPort(EXC_Port* pport) {
+void EXC_PRemoveSlavesFromPort(EXC_Port* pport) {
     while (pport->pportCPASlaves != nullptr) {
-        if (prv_iRemovePortFromMaster(pport->pportCPASlaves) != 0) break;
+        if (EXC_PRemovePortFromMaster(pport->pportCPASlaves) != 0) break;
     }
 }
 

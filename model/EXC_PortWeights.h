@@ -35,11 +35,6 @@ int EXC_PSetWeightBound(EXC_Port* pport, i16 sBound);
 int EXC_PMarkServerDown(EXC_Port* pport, EXC_Server* pserver);
 int EXC_PMarkServerUp(EXC_Port* pport, EXC_Server* pserver);
 
-// Port setting of the cross-port master (number in network order; the
-// port's own number asks to leave). Caller holds lockExecutor, not
-// lockAffinity.
-int prv_iSetAffinityTableCPA(EXC_Port* pport, u16 usMasterPort);
-
 // Prefix length 1..32 to a network-order mask; 0 for any other length.
 u32 EXC_PStickyBitsToMask(u32 ulBits);
 // Network-order mask back to its prefix length; 0 when not a prefix of

@@ -41,22 +41,22 @@ int prv_HeaderCount(const EXC_CDHTTP* pcd) {
 bool prv_AllowedForGre(const EXC_Server* ps, u8 bGre) { return bGre == 0 || ps->ucType == EXC_SERVER_LOCAL; }
 
 void prv_parseForJSessionID(const char* pcText, i32 iLength, CloneIdList* plist) {
-    const i32 p = prv_contains_caseinsensitive(kJSessionId, pcText, kJSessionIdLength, iLength);
+    const i32 p = EXC_contains_caseinsensitive(kJSessionId, pcText, kJSessionIdLength, iLength);
     if (p < 0) return;
     const char* s = pcText + p + kJSessionIdLength;
     i32 rem = iLength - p - kJSessionIdLength;
-    i32 c = prv_contains("?", s, 1, rem);
+    i32 c = EXC_contains("?", s, 1, rem);
     if (c >= 0) rem = c;
-    c = prv_contains(";", s, 1, rem);
+    c = EXC_contains(";", s, 1, rem);
     if (c >= 0) rem = c;
     // The session part before the first ':' is not a clone id.
-    c = prv_contains(":", s, 1, rem);
+    c = EXC_contains(":", s, 1, rem);
     if (c >= 0) {
         s += c + 1;
         rem -= c + 1;
     }
     while (rem > 0 && plist->ulCount < static_cast<u32>(kMaxCloneIds)) {
-        c = prv_contains(":", s, 1, rem);
+        c = EXC_contains(":", s, 1, rem);
         if (c >= 0) {
             plist->aEntry[plist->ulCount++] = {s, c};
             s += c + 1;
@@ -74,10 +74,10 @@ int prv_cookiemuncher(const char* pcText, const char* pcName, const char* pcValu
                       i32 iNameLength, i32 iValueLength) {
     i32 pos = 0;
     while (pos < iTextLength) {
-        const i32 e = prv_contains("=", pcText + pos, 1, iTextLength - pos);
+        const i32 e = EXC_contains("=", pcText + pos, 1, iTextLength - pos);
         if (e < 0) return 0;
         const i32 vstart = pos + e + 1;
-        const i32 semi = prv_contains(";", pcText + vstart, 1, iTextLength - vstart);
+        const i32 semi = EXC_contains(";", pcText + vstart, 1, iTextLength - vstart);
         i32 vlen;
         i32 next;
         if (semi >= 0) {
@@ -89,7 +89,7 @@ int prv_cookiemuncher(const char* pcText, const char* pcName, const char* pcValu
             next = iTextLength;
         }
         if (e == iNameLength && std::memcmp(pcText + pos, pcName, static_cast<std::size_t>(iNameLength)) == 0 &&
-            prv_contains(pcValue, pcText + vstart, iValueLength, vlen) >= 0)
+            EXC_contains(pcValue, pcText + vstart, iValueLength, vlen) >= 0)
             return 1;
         pos = next;
     }
@@ -97,8 +97,8 @@ int prv_cookiemuncher(const char* pcText, const char* pcName, const char* pcValu
 }
 
 int prv_iscookiepresent(const EXC_CDHTTP* pcd, const char* pszCookieName, const char* pszCookieValue) {
-    const i32 iNameLength = prv_strlen(pszCookieName, EXC_COOKIE_NAME_SIZE);
-    const i32 iValueLength = prv_strlen(pszCookieValue, EXC_COOKIE_VALUE_SIZE);
+    const i32 iNameLength = EXC_strlen(pszCookieName, EXC_COOKIE_NAME_SIZE);
+    const i32 iValueLength = EXC_strlen(pszCookieValue, EXC_COOKIE_VALUE_SIZE);
     const int n = prv_HeaderCount(pcd);
     for (int i = 0; i < n; ++i) {
         if (!prv_IsCookieHeader(pcd, i)) continue;
@@ -268,7 +268,7 @@ u8 EXC_SSChooseServerURI(EXC_ServerSet* pss, EXC_Server** ppserver, EXC_CDHTTP* 
     }
     const char* pcPath = nullptr;
     const i32 iLength = EXC_FindURI(pcd->pcURI, &pcPath, static_cast<i32>(pcd->ulURILength));
-    const u32 h = prv_ulHashURI(pcPath, iLength);
+    const u32 h = EXC_ulHashURI(pcPath, iLength);
 
     EXC_Server* pserver = nullptr;
     u32 i = 0;
@@ -311,8 +311,8 @@ u8 EXC_SSChooseServerJSessionID(EXC_Rule* prule, EXC_Server** ppserver, EXC_CDHT
             for (EXC_ServerLink* psl = ss.pslHead; psl != nullptr && k < ss.ulNumServers; psl = psl->pslNext, ++k) {
                 EXC_Server* ps = psl->pserver;
                 if (ps->sWeight <= 0 || !prv_AllowedForGre(ps, bGre)) continue;
-                const i32 iCloneLength = prv_strlen(ps->CloneID, EXC_CLONE_ID_SIZE);
-                if (prv_contains(ps->CloneID, list.aEntry[e].pc, iCloneLength, list.aEntry[e].iLength) == 0) {
+                const i32 iCloneLength = EXC_strlen(ps->CloneID, EXC_CLONE_ID_SIZE);
+                if (EXC_contains(ps->CloneID, list.aEntry[e].pc, iCloneLength, list.aEntry[e].iLength) == 0) {
                     *ppserver = ps;
                     return 1;
                 }
@@ -373,13 +373,13 @@ i32 EXC_FindURI(const char* pcURI, const char** ppcPath, i32 iLength) {
     return iLength;
 }
 
-u32 prv_ulRotateLeft(u32 x, u32 k) { return (x << k) | (x >> (32u - k)); }
+u32 EXC_ulRotateLeft(u32 x, u32 k) { return (x << k) | (x >> (32u - k)); }
 
-u32 prv_ulHashURI(const char* pcText, i32 iLength) {
+u32 EXC_ulHashURI(const char* pcText, i32 iLength) {
     u32 h = 0;
-    for (i32 i = 0; i < iLength; ++i) h = h + prv_ulRotateLeft(h, 19) + static_cast<u8>(pcText[i]);
+    for (i32 i = 0; i < iLength; ++i) h = h + EXC_ulRotateLeft(h, 19) + static_cast<u8>(pcText[i]);
     h *= 0x62531966u;
-    return prv_ulRotateLeft(h, 21);
+    return EXC_ulRotateLeft(h, 21);
 }
 
 int EXC_tolower(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
@@ -393,7 +393,7 @@ int EXC_strncasecmp(const char* a, const char* b, i32 n) {
     return 0;
 }
 
-i32 prv_strlen(const char* s, u32 ulMax) {
+i32 EXC_strlen(const char* s, u32 ulMax) {
     if (s == nullptr) return 0;
     u32 n = 0;
     while (n < ulMax && s[n] != '\0' && s[n] != '\r' && s[n] != '\n') ++n;
@@ -416,11 +416,11 @@ i32 prv_Find(const char* pcNeedle, const char* pcHaystack, i32 nl, i32 hl, Eq eq
 
 }  // namespace
 
-i32 prv_contains(const char* pcNeedle, const char* pcHaystack, i32 iNeedleLength, i32 iHaystackLength) {
+i32 EXC_contains(const char* pcNeedle, const char* pcHaystack, i32 iNeedleLength, i32 iHaystackLength) {
     return prv_Find(pcNeedle, pcHaystack, iNeedleLength, iHaystackLength, [](char x, char y) { return x == y; });
 }
 
-i32 prv_contains_caseinsensitive(const char* pcNeedle, const char* pcHaystack, i32 iNeedleLength,
+i32 EXC_contains_caseinsensitive(const char* pcNeedle, const char* pcHaystack, i32 iNeedleLength,
                                  i32 iHaystackLength) {
     return prv_Find(pcNeedle, pcHaystack, iNeedleLength, iHaystackLength,
                     [](char x, char y) { return EXC_tolower(x) == EXC_tolower(y); });

@@ -24,17 +24,17 @@ u8 EXC_SSChooseServerFirstUp(EXC_ServerSet* pss, EXC_Server** ppserver, u8 bGre)
 
 // The path of a URI, absolute forms reduced to their path; returns its length.
 i32 EXC_FindURI(const char* pcURI, const char** ppcPath, i32 iLength);
-u32 prv_ulRotateLeft(u32 x, u32 k);
-u32 prv_ulHashURI(const char* pcText, i32 iLength);
+u32 EXC_ulRotateLeft(u32 x, u32 k);
+u32 EXC_ulHashURI(const char* pcText, i32 iLength);
 
 int EXC_tolower(int c);
 // ASCII case-insensitive compare of n bytes: 0 equal, -1 otherwise (also
 // when either string ends before n).
 int EXC_strncasecmp(const char* a, const char* b, i32 n);
 // Bytes before the first NUL, CR or LF, at most ulMax (the field's size).
-i32 prv_strlen(const char* s, u32 ulMax);
+i32 EXC_strlen(const char* s, u32 ulMax);
 // Index of the first occurrence of the needle in the haystack; -1 absent,
 // -2 bad arguments (null, or a length below 1).
-i32 prv_contains(const char* pcNeedle, const char* pcHaystack, i32 iNeedleLength, i32 iHaystackLength);
-i32 prv_contains_caseinsensitive(const char* pcNeedle, const char* pcHaystack, i32 iNeedleLength,
+i32 EXC_contains(const char* pcNeedle, const char* pcHaystack, i32 iNeedleLength, i32 iHaystackLength);
+i32 EXC_contains_caseinsensitive(const char* pcNeedle, const char* pcHaystack, i32 iNeedleLength,
                                  i32 iHaystackLength);

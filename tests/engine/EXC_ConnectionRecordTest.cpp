@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../engine/EXC_ConnectionRecord.h"
+#include "../../engine/EXC_ConnectionRecordInternal.h"
 #include "../../engine/EXC_ConnectionTable.h"
 #include "../../include/EXC_Bytes.h"
 #include "../../include/EXC_HaFsmLookup.h"
@@ -143,20 +144,20 @@ TEST_F(ConnectionRecordTest, CounterMoves) {
         Figures before, after;
     };
     const Case cases[] = {
-        {"count", prv_countConnection, {0, 0, 0, 0}, {1, 0, 1, 0}},
-        {"open: plain", prv_releaseOpen, {2, 1, 2, 1}, {1, 1, 1, 1}},
-        {"open: server active 0 takes finished", prv_releaseOpen, {0, 2, 1, 0}, {0, 1, 0, 0}},
-        {"open: port active 0 takes executor finished", prv_releaseOpen, {1, 0, 0, 3}, {0, 0, 0, 2}},
-        {"open: all 0", prv_releaseOpen, {0, 0, 0, 0}, {0, 0, 0, 0}},
-        {"closing: plain", prv_releaseClosing, {1, 2, 1, 2}, {1, 1, 1, 1}},
-        {"closing: finished 0 takes active", prv_releaseClosing, {2, 0, 1, 1}, {1, 0, 1, 0}},
-        {"closing: executor 0 takes port active", prv_releaseClosing, {0, 1, 3, 0}, {0, 0, 2, 0}},
-        {"closing: all 0", prv_releaseClosing, {0, 0, 0, 0}, {0, 0, 0, 0}},
-        {"to closing", prv_moveToClosing, {1, 0, 1, 0}, {0, 1, 0, 1}},
-        {"to closing from nothing", prv_moveToClosing, {0, 0, 0, 0}, {0, 1, 0, 1}},
-        {"by state 4 is open", [](EXC_Server* s) { prv_releaseByState(s, ESTBD); }, {1, 1, 1, 1}, {0, 1, 0, 1}},
-        {"by state 5 is closing", [](EXC_Server* s) { prv_releaseByState(s, LSTAK); }, {1, 1, 1, 1}, {1, 0, 1, 0}},
-        {"by state 11 is closing", [](EXC_Server* s) { prv_releaseByState(s, ABORT); }, {1, 1, 1, 1}, {1, 0, 1, 0}},
+        {"count", EXC_CRCountConnection, {0, 0, 0, 0}, {1, 0, 1, 0}},
+        {"open: plain", EXC_CRReleaseOpen, {2, 1, 2, 1}, {1, 1, 1, 1}},
+        {"open: server active 0 takes finished", EXC_CRReleaseOpen, {0, 2, 1, 0}, {0, 1, 0, 0}},
+        {"open: port active 0 takes executor finished", EXC_CRReleaseOpen, {1, 0, 0, 3}, {0, 0, 0, 2}},
+        {"open: all 0", EXC_CRReleaseOpen, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {"closing: plain", EXC_CRReleaseClosing, {1, 2, 1, 2}, {1, 1, 1, 1}},
+        {"closing: finished 0 takes active", EXC_CRReleaseClosing, {2, 0, 1, 1}, {1, 0, 1, 0}},
+        {"closing: executor 0 takes port active", EXC_CRReleaseClosing, {0, 1, 3, 0}, {0, 0, 2, 0}},
+        {"closing: all 0", EXC_CRReleaseClosing, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {"to closing", EXC_CRMoveToClosing, {1, 0, 1, 0}, {0, 1, 0, 1}},
+        {"to closing from nothing", EXC_CRMoveToClosing, {0, 0, 0, 0}, {0, 1, 0, 1}},
+        {"by state 4 is open", [](EXC_Server* s) { EXC_CRReleaseByState(s, ESTBD); }, {1, 1, 1, 1}, {0, 1, 0, 1}},
+        {"by state 5 is closing", [](EXC_Server* s) { EXC_CRReleaseByState(s, LSTAK); }, {1, 1, 1, 1}, {1, 0, 1, 0}},
+        {"by state 11 is closing", [](EXC_Server* s) { EXC_CRReleaseByState(s, ABORT); }, {1, 1, 1, 1}, {1, 0, 1, 0}},
     };
     EXC_Executor& e = tm_->E();
     for (const Case& c : cases) {
@@ -172,7 +173,7 @@ TEST_F(ConnectionRecordTest, CounterMoves) {
     }
     pserver_->ulTotalConnections = 5;
     pserver_->ulTotalTCPConnections = 4;
-    prv_countConnection(pserver_);
+    EXC_CRCountConnection(pserver_);
     EXPECT_EQ(pserver_->ulTotalConnections, 6u);
     EXPECT_EQ(pserver_->ulTotalTCPConnections, 5u);
 }
@@ -190,8 +191,8 @@ TEST_F(ConnectionRecordTest, HaRecordBytesAtTheirOffsets) {
     nat.ucCurrentTCPState = ESTBD;
     nat.pserver = pserver_;
 
-    ASSERT_EQ(prv_queueHaRecord(&f, HA_REC_CLOSE, pcr), 0);
-    ASSERT_EQ(prv_queueHaRecord(&f, HA_REC_ADD_NAT, pcr, &nat), 0);
+    ASSERT_EQ(EXC_CRQueueHaRecord(&f, HA_REC_CLOSE, pcr), 0);
+    ASSERT_EQ(EXC_CRQueueHaRecord(&f, HA_REC_ADD_NAT, pcr, &nat), 0);
     const auto slots = Drain(f);
     ASSERT_EQ(slots.size(), 2u);
 
@@ -226,10 +227,10 @@ TEST_F(ConnectionRecordTest, HaRecordNatPartComesFromTheOwnPartnerWhenNoneIsGive
     EXC_ConnectionRecord nat{};
     ASSERT_EQ(EXC_CRInit(&nat, kReturnAddr, kServerAddr, 2000, EXC_htons(80)), 0);
     pcr->pcrNAT = &nat;
-    ASSERT_EQ(prv_queueHaRecord(&f, HA_REC_ADD_NAT, pcr), 0);
+    ASSERT_EQ(EXC_CRQueueHaRecord(&f, HA_REC_ADD_NAT, pcr), 0);
     pcr->pcrNAT = nullptr;
     // Without any partner the record goes out alone.
-    ASSERT_EQ(prv_queueHaRecord(&f, HA_REC_ADD_NAT, pcr), 0);
+    ASSERT_EQ(EXC_CRQueueHaRecord(&f, HA_REC_ADD_NAT, pcr), 0);
     const auto slots = Drain(f);
     ASSERT_EQ(slots.size(), 2u);
     EXPECT_EQ(slots[0][HA_DBR_OFF_CMD], HA_REC_ADD_NAT);
@@ -264,11 +265,11 @@ TEST_F(ConnectionRecordTest, HaRecordQueuedOnlyForAnActiveSynchronisedOwner) {
         pcr->tcpflgmsk = c.flags;
         pport_->bKCBR = c.kcbr;
         pcr->pserver = c.bNoServer ? nullptr : pserver_;
-        EXPECT_EQ(prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD, pcr) == 0, c.queued) << c.name;
+        EXPECT_EQ(EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD, pcr) == 0, c.queued) << c.name;
         EXPECT_EQ(f_countQ(f.ha_qh), c.queued ? 1u : 0u) << c.name;
         Drain(f);
     }
-    EXPECT_EQ(prv_queueHaRecord(nullptr, HA_REC_ADD, pcr), -1);
+    EXPECT_EQ(EXC_CRQueueHaRecord(nullptr, HA_REC_ADD, pcr), -1);
 }
 
 TEST_F(ConnectionRecordTest, FullHaQueueLosesTheRecordOnly) {
@@ -276,7 +277,7 @@ TEST_F(ConnectionRecordTest, FullHaQueueLosesTheRecordOnly) {
     EXC_ConnectionRecord* pcr = Insert(kClient, 40000);
     u32 n = 0;
     while (f_putQ(f.ha_qh, nullptr) != nullptr) ++n;
-    EXPECT_EQ(prv_queueHaRecord(&f, HA_REC_ADD, pcr), -1);
+    EXPECT_EQ(EXC_CRQueueHaRecord(&f, HA_REC_ADD, pcr), -1);
     EXPECT_EQ(f_countQ(f.ha_qh), n);
     Drain(f);
 }
@@ -497,7 +498,7 @@ TEST_F(ConnectionRecordTest, StateStatisticsCountOneCell) {
         cr.tcpflgmsk = c.flags;
         cr.ucCurrentTCPState = c.state;
         d.tcpe = c.tcpe;
-        prv_stateStats(&cr, &d);
+        EXC_CRStateStats(&cr, &d);
         const CTStateStats& after = c.server ? ct.ssServerCRs : ct.ssClientCRs;
         before.aulCount[c.row][c.col] += 1;
         EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << c.row << "," << c.col;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../engine/EXC_ConnectionRecord.h"
+#include "../../engine/EXC_ConnectionRecordInternal.h"
 #include "../../engine/EXC_ConnectionTable.h"
 #include "../../include/EXC_Bytes.h"
 #include "../../model/EXC_AffinityTable.h"
@@ -87,8 +88,8 @@ protected:
         if (pcr->pserver == nullptr || (pcr->tcpflgmsk & EXC_CRF_ADVISOR) != 0) return;
         const u8 s = pcr->ucCurrentTCPState;
         if (EXC_CRIsServerSide(pcr) ? s == CLOSD : s == LISTN) return;
-        prv_countConnection(pcr->pserver);
-        if (!EXC_CRIsOpenState(s)) prv_moveToClosing(pcr->pserver);
+        EXC_CRCountConnection(pcr->pserver);
+        if (!EXC_CRIsOpenState(s)) EXC_CRMoveToClosing(pcr->pserver);
     }
 
     int Records() {
@@ -528,7 +529,7 @@ TEST_F(ConnectionTableTest, PurgeDeletesTheHalfOpenConnectionsOfTheClusterPort) 
     // The SYN that turned the guard on: counted by the guard, its NAT half
     // not yet.
     EXC_ConnectionRecord* pcrGiven = halfOpen(1000, LISTN);
-    prv_countConnection(psA_);
+    EXC_CRCountConnection(psA_);
     EXC_ConnectionRecord* pcrNatGiven = NatHalf(pcrGiven, CLOSD);
     EXC_ConnectionRecord* pcrH1 = halfOpen(1001, SNRCV);
     EXC_ConnectionRecord* pcrH2 = halfOpen(1002, SNRCV);

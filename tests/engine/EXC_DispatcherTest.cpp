@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../../engine/EXC_ConnectionRecordInternal.h"
 #include "../../engine/EXC_ConnectionStart.h"
 #include "../../engine/EXC_Dispatcher.h"
 #include "../../engine/EXC_PacketResult.h"
@@ -578,7 +579,7 @@ TEST_F(DispatcherTest, FtpDataConnectionsFollowTheControlConnection) {
         EXC_LockGuard gt(peTheVXExecutor->lockConnectionTable);
         EXC_ConnectionRecord* pcrDel = pcr;
         EXC_CTDeleteRecord(pctTheVXConnectionTable, pcrDel);
-        prv_releaseOpen(psFtp);
+        EXC_CRReleaseOpen(psFtp);
     }
     (void)Ha();
     Out o = Tcp(20, SYN | ACK, 500, 1, 3001);

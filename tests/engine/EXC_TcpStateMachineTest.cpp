@@ -288,7 +288,7 @@ TEST_F(TcpStateMachineTest, NextHopTowardTheServer) {
         IPDP d = Descriptor(EXC_TCPE_ACK);
         {
             EXC_LockGuard g(peTheVXExecutor->lockExecutor);
-            prv_FillToServerHPRC(&h, &cr, c.iMod, &d);
+            EXC_CRFillToServerHPRC(&h, &cr, c.iMod, &d);
         }
         ASSERT_EQ(h.iNumOperations, 1);
         const SPRC& s = h.sprc[0];
@@ -310,7 +310,7 @@ TEST_F(TcpStateMachineTest, NextHopTowardTheServer) {
     server_->Listeners[0].ipaListenerAddress = peTheVXExecutor->ulNFA;
     HPRC h{};
     IPDP d = Descriptor(EXC_TCPE_ACK);
-    prv_FillToServerHPRC(&h, &cr, EXC_MOD_NONE, &d);
+    EXC_CRFillToServerHPRC(&h, &cr, EXC_MOD_NONE, &d);
     EXPECT_EQ(h.sprc[0].iDst, EXC_DST_COLOCATE);
 }
 
@@ -397,7 +397,7 @@ TEST_F(TcpStateMachineTest, SequenceTranslationConditions) {
         d.seq = 5000;
         d.ack = 6000;
         HPRC h{};
-        prv_FillToServerHPRC(&h, &a, EXC_MOD_PROXY, &d);
+        EXC_CRFillToServerHPRC(&h, &a, EXC_MOD_PROXY, &d);
         EXC_CRFillToClientHPRC(&h, &a, EXC_MOD_PROXY, &d);
         ASSERT_EQ(h.iNumOperations, 2);
         EXPECT_EQ(h.sprc[0].seq, c.toSrvSeq);
@@ -414,7 +414,7 @@ TEST_F(TcpStateMachineTest, FullResultRecordRefusesAnotherOperation) {
     cr.pserver = server_;
     HPRC h{};
     IPDP d = Descriptor(EXC_TCPE_ACK);
-    for (int i = 0; i < 4; ++i) prv_FillToServerHPRC(&h, &cr, EXC_MOD_NONE, &d);
+    for (int i = 0; i < 4; ++i) EXC_CRFillToServerHPRC(&h, &cr, EXC_MOD_NONE, &d);
     EXC_CRFillToClientHPRC(&h, &cr, EXC_MOD_SENDRST, &d);
     EXPECT_EQ(h.iNumOperations, EXC_HPRC_MAX_OPERATIONS);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../../engine/EXC_ConnectionRecord.h"
+#include "../../engine/EXC_ConnectionRecordInternal.h"
 #include "../../engine/EXC_ConnectionTable.h"
 #include "../../include/EXC_Bytes.h"
 #include "../../model/EXC_AffinityTable.h"
@@ -61,7 +62,7 @@ protected:
     }
     int Cpa(EXC_Port* pport, u16 usMasterHost) {
         EXC_LockGuard g(peTheVXExecutor->lockExecutor);
-        return prv_iSetAffinityTableCPA(pport, EXC_htons(usMasterHost));
+        return EXC_PSetAffinityTableCPA(pport, EXC_htons(usMasterHost));
     }
     u32 Records(EXC_AffinityTable* pat) {
         u32 n = 0;
@@ -223,7 +224,7 @@ TEST_F(PortWeightsTest, MarkDownDropsTheServersRecords) {
     EXC_ConnectionRecord* pcr = nullptr;
     ASSERT_EQ(EXC_CTINSERTRECORD(kCluster, EXC_IpAddr(198, 51, 100, 1), pport->usPort, EXC_htons(40000), pcr), 0);
     pcr->pserver = psFirst;
-    prv_countConnection(psFirst);
+    EXC_CRCountConnection(psFirst);
 
     EXC_LockGuard g(peTheVXExecutor->lockExecutor);
     ASSERT_EQ(EXC_PMarkServerDown(pport, psFirst), 0);
@@ -370,7 +371,7 @@ TEST_F(CrossPortAffinityTest, ChainOfSlavesAndWhoMayJoinWhom) {
     // The master's teardown releases the rest.
     {
         EXC_LockGuard g(peTheVXExecutor->lockExecutor);
-        prv_iRemoveSlavesFromPort(pm);
+        EXC_PRemoveSlavesFromPort(pm);
     }
     EXPECT_EQ(pm->pportCPASlaves, nullptr);
     EXPECT_EQ(s2->pat, &s2->myAT);

@@ -526,12 +526,12 @@ TEST_F(EvalTest, FirstUpTakesTheFirstUpLinkAllowedForThePacket) {
 // ---------------------------------------------------------------- URI hash
 
 TEST(UriText, HashAndRotate) {
-    EXPECT_EQ(prv_ulHashURI("abc", 3), 0x9481AAE2u);
-    EXPECT_EQ(prv_ulHashURI("", 0), 0u);
-    EXPECT_EQ(prv_ulRotateLeft(0x80000001u, 1), 0x00000003u);
-    EXPECT_EQ(prv_ulRotateLeft(0x12345678u, 21), 0xCF02468Au);
+    EXPECT_EQ(EXC_ulHashURI("abc", 3), 0x9481AAE2u);
+    EXPECT_EQ(EXC_ulHashURI("", 0), 0u);
+    EXPECT_EQ(EXC_ulRotateLeft(0x80000001u, 1), 0x00000003u);
+    EXPECT_EQ(EXC_ulRotateLeft(0x12345678u, 21), 0xCF02468Au);
     // Bytes are unsigned.
-    EXPECT_NE(prv_ulHashURI("\xff", 1), prv_ulHashURI("\x7f", 1));
+    EXPECT_NE(EXC_ulHashURI("\xff", 1), EXC_ulHashURI("\x7f", 1));
 }
 
 TEST(UriText, PathOfAUri) {
@@ -563,7 +563,7 @@ TEST(UriText, PathOfAUri) {
 std::string UriAt(u32 ulPosition, u32 n, const char* pszPrefix = "/p") {
     for (int i = 0;; ++i) {
         std::string s = std::string(pszPrefix) + std::to_string(i);
-        if (prv_ulHashURI(s.data(), static_cast<i32>(s.size())) % n == ulPosition) return s;
+        if (EXC_ulHashURI(s.data(), static_cast<i32>(s.size())) % n == ulPosition) return s;
     }
 }
 
@@ -578,7 +578,7 @@ TEST_F(EvalTest, UriHashPicksTheLinkAtTheHashPosition) {
     EXC_ServerSet* pss = &prule_->assSets[0];
     for (const char* pszPath : {"/a/b", "/index.html", "/x?y=1", "/"}) {
         SCOPED_TRACE(pszPath);
-        const u32 h = prv_ulHashURI(pszPath, static_cast<i32>(std::strlen(pszPath)));
+        const u32 h = EXC_ulHashURI(pszPath, static_cast<i32>(std::strlen(pszPath)));
         EXC_Server* pWant = LinkAt(pss, h % 3)->pserver;
         for (const std::string& uri : {std::string(pszPath), std::string("scheme://host") + pszPath}) {
             Request req;
@@ -599,7 +599,7 @@ TEST_F(EvalTest, UriHashAtADownServerPicksAmongTheUpOnes) {
     const std::vector<EXC_Server*> up = {LinkAt(pss, 0)->pserver, LinkAt(pss, 2)->pserver};
     for (int i = 0; i < 2; ++i) {
         const std::string uri = UriAt(1, 3, i == 0 ? "/x" : "/y");
-        const u32 h = prv_ulHashURI(uri.data(), static_cast<i32>(uri.size()));
+        const u32 h = EXC_ulHashURI(uri.data(), static_cast<i32>(uri.size()));
         Request req;
         req.URI(uri);
         EXC_Server* ps = nullptr;
@@ -843,7 +843,7 @@ TEST_F(EvalTest, ContentChoosersNeverGiveAGrePacketARemoteServer) {
             EXC_Rule* prOut = nullptr;
             ps = nullptr;
             EXC_LockGuard g(peTheVXExecutor->lockExecutor);
-            EXPECT_EQ(prv_bChooseServerRoundRobin(pport_, &ipdp, &prOut, &ps, w.bGre, req.CD()), 1);
+            EXPECT_EQ(EXC_PChooseServerRoundRobin(pport_, &ipdp, &prOut, &ps, w.bGre, req.CD()), 1);
             EXPECT_EQ(NameOf(ps), w.pszServer);
             EXPECT_EQ(prOut, pr);
         }
@@ -909,8 +909,8 @@ TEST(RuleText, Contains) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.needle ? row.needle : "(null)") + " in " + (row.hay ? row.hay : "(null)"));
-        EXPECT_EQ(prv_contains(row.needle, row.hay, row.nl, row.hl), row.iWant);
-        EXPECT_EQ(prv_contains_caseinsensitive(row.needle, row.hay, row.nl, row.hl), row.iWantCaseless);
+        EXPECT_EQ(EXC_contains(row.needle, row.hay, row.nl, row.hl), row.iWant);
+        EXPECT_EQ(EXC_contains_caseinsensitive(row.needle, row.hay, row.nl, row.hl), row.iWantCaseless);
     }
 }
 
@@ -922,7 +922,7 @@ TEST(RuleText, StrLenStopsAtLineEndsAndTheField) {
     } rows[] = {
         {"abc", 100, 3}, {"ab\rc", 100, 2}, {"ab\nc", 100, 2}, {"", 100, 0}, {"abcdef", 4, 4}, {nullptr, 100, 0},
     };
-    for (const Row& row : rows) EXPECT_EQ(prv_strlen(row.s, row.ulMax), row.iWant) << (row.s ? row.s : "(null)");
+    for (const Row& row : rows) EXPECT_EQ(EXC_strlen(row.s, row.ulMax), row.iWant) << (row.s ? row.s : "(null)");
 }
 
 }  // namespace
