@@ -4,6 +4,7 @@
 
 #include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_Settings.h"
+#include "../include/EXC_Version.h"
 #include "../model/EXC_ClusterSet.h"
 #include "EXC_Commands.h"
 
@@ -155,7 +156,7 @@ int prv_SetExecutor(u8* puc) {
 int prv_GetExecutorStatus(u8* puc) {
     const EXC_Executor* pe = peTheVXExecutor;
     EXC_St32(puc, kStNFA, pe->ulNFA);
-    EXC_CopyTextField(puc + kStVersion, EXC_VERSION_TEXT, EXC_VERSION_TEXT_SIZE);
+    EXC_CopyTextField(puc + kStVersion, szVXVersion, EXC_VERSION_TEXT_SIZE);
     EXC_UIStTimeSigned(puc, kStStartTime, pe->ulStartTime);
     const u64 aullCounters[] = {
         pe->ullPackets.load(),    pe->ullShortDropped.load(), pe->ullLocalDelivered.load(),

@@ -105,12 +105,6 @@ constexpr i32 EXC_COMMAND_LAST = 84;
 // Codes of the processor.
 constexpr int EXC_UI_BAD_COMMAND = -10;  // outside 1..84, retired, or not served here
 
-// The module's version text, reported by command 3. One value for every
-// unit of the build (no per-unit date or time).
-constexpr char EXC_VERSION_TEXT[] = "6.0.0";
-constexpr std::size_t EXC_VERSION_TEXT_SIZE = 100;
-static_assert(sizeof(EXC_VERSION_TEXT) <= EXC_VERSION_TEXT_SIZE);
-
 // Runs the record's command and writes the reply into the record. Returns 0
 // or the command's code, which also stands in iReturnCode; iResult is -1
 // for any nonzero code (the weight bound's +16 included). Called from the

@@ -1,6 +1,7 @@
 // Executor commands 1, 2, 3, 57, 58 and 71.
 #include <string>
 
+#include "../../include/EXC_Version.h"
 #include "EXC_CommandTest.h"
 
 namespace {
@@ -175,7 +176,7 @@ TEST_F(ExecutorCommandsTest, GetExecutorStatusReportsCountersAndVersion) {
 
     EXC_Command req = Filled(EXC_COMMAND_GetExecutorStatus);
     EXC_Command want = Expected(req);
-    want.Addr(0x10, kNFA).Fill(0x14, 100, 0).Text(0x14, EXC_VERSION_TEXT).U64(0x78, 0xFFFFFFFF80000001ull);
+    want.Addr(0x10, kNFA).Fill(0x14, 100, 0).Text(0x14, szVXVersion).U64(0x78, 0xFFFFFFFF80000001ull);
     for (std::size_t i = 0; i < 10; ++i) want.U64(0x80 + 8 * i, 0x100000000ull * (i + 1) + i);
     want.U64(0x80 + 8 * 10, 0).U32(0xD8, 0).U32(0xDC, 1).U32(0xE0, 11).U32(0xE4, 12).U32(0xE8, 13);
     EXPECT_EQ(req.Run(), 0);
