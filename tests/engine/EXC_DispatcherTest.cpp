@@ -1096,6 +1096,51 @@ TEST_F(DispatcherTest, MarkDownCountsOnlyConnections) {
     EXPECT_COUNTERS_MATCH_TABLE();
 }
 
+// A port whose every server has failed still hands out a server to a SYN,
+// and the reset option then answers the SYN with a RST before the
+// connection is counted: the record it made stays behind uncounted. When
+// the server is then marked down, that record takes nothing from the
+// counts of connections that were counted, on this port or elsewhere.
+TEST_F(DispatcherTest, MarkDownReleasesOnlyCountedRecords) {
+    EXC_Executor* pe = peTheVXExecutor;
+    EXC_Port* pport = Port(80, ResetOnDown);
+    EXC_Server* ps = Server(pport, 1);
+    EXC_Port* pportOther = Port(81);
+    EXC_Server* psOther = Server(pportOther, 2);
+
+    EXPECT_EQ(Tcp(80, SYN, 100, 0, 1).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Tcp(80, ACK, 101, 1, 1).rc, EXC_PROCESS_PKT);
+    // A connection elsewhere that is closing.
+    EXPECT_EQ(Tcp(81, SYN, 100, 0, 1).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Tcp(81, ACK, 101, 1, 1).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Tcp(81, FIN | ACK, 102, 1, 1).rc, EXC_PROCESS_PKT);
+    ASSERT_EQ(pe->ullFinConnections.load(), 1u);
+
+    Change(pport, [&] { ps->sWeight = 0; });
+    const Out o = Tcp(80, SYN, 500, 0, 2);
+    EXPECT_EQ(o.rc, EXC_PROCESS_PKT);
+    ASSERT_EQ(o.h.iNumOperations, 2);
+    EXPECT_EQ(o.h.sprc[0].iDst, EXC_DST_DISCARD);
+    EXPECT_EQ(o.h.sprc[1].iMod, EXC_MOD_SENDRST);
+    EXC_ConnectionRecord* pcrLeft = Client(80, 2);
+    ASSERT_NE(pcrLeft, nullptr);
+    EXPECT_EQ(pcrLeft->ucCurrentTCPState, LISTN);
+    EXPECT_EQ(ps->ulTotalConnections, 1u);
+    EXPECT_COUNTERS_MATCH_TABLE();
+
+    {
+        EXC_LockGuard g(pe->lockExecutor);
+        EXPECT_EQ(EXC_PMarkServerDown(pport, ps), 0);
+    }
+    EXPECT_EQ(Client(80, 1), nullptr);
+    EXPECT_EQ(Client(80, 2), nullptr);
+    // One connection was counted, one completes.
+    EXPECT_EQ(ps->ulCompleteConnections, 1u);
+    EXPECT_EQ(pe->ullFinConnections.load(), 1u);
+    EXPECT_EQ(psOther->ulFINishedConnections, 1u);
+    EXPECT_COUNTERS_MATCH_TABLE();
+}
+
 // A server's packet on a half whose client half is gone goes nowhere.
 TEST_F(DispatcherTest, OrphanedServerHalfDropsTheServersPackets) {
     EXC_Port* pport = Port(80, Nat);
