@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../platform/kernel/kernel.h"
+#include "../platform/kernel/console.h"
+#include "../platform/kernel/memory.h"
 
 namespace {
 
