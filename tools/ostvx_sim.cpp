@@ -18,8 +18,8 @@
 #include "../platform/kernel/kernel.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_qm_queue.h"
-#include "../tests/support/EXC_CommandBuilder.h"
-#include "../tests/support/EXC_PacketBuilder.h"
+#include "../tests/support/lib/EXC_CommandBuilder.h"
+#include "../tests/support/lib/EXC_PacketBuilder.h"
 
 namespace {
 

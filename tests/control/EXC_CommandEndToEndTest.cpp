@@ -11,7 +11,7 @@
 #include "../../platform/kernel/skbuff.h"
 #include "../../runtime/EXC_IPDataPacket.h"
 #include "../../runtime/EXC_qm_queue.h"
-#include "../support/EXC_PacketBuilder.h"
+#include "../support/lib/EXC_PacketBuilder.h"
 #include "EXC_CommandTest.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "../../model/EXC_Port.h"
 #include "../../model/EXC_Rule.h"
 #include "../../platform/kernel/spinlock.h"
-#include "../support/EXC_CommandBuilder.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_CommandBuilder.h"
+#include "../support/lib/EXC_ModelBuilder.h"
 
 // Bytes the tests put where a reply must not write.
 constexpr u8 kSentinel = 0xA5;

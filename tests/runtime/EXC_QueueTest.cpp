@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../../include/EXC_Module.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
 
 namespace {
 

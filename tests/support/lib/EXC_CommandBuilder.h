@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../../control/EXC_UserInput.h"
-#include "../../include/EXC_Types.h"
+#include "../../../control/EXC_UserInput.h"
+#include "../../../include/EXC_Types.h"
 
 // The control device's entry as the device will run it, for tests until the
 // device exists: the capability check (-EPERM, no command runs), the length

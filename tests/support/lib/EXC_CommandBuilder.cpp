@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../../include/EXC_Bytes.h"
-#include "../../include/EXC_Module.h"
-#include "../../platform/kernel/capability.h"
+#include "../../../include/EXC_Bytes.h"
+#include "../../../include/EXC_Module.h"
+#include "../../../platform/kernel/capability.h"
 
 namespace {
 constexpr int kBadRecordLength = -32;
