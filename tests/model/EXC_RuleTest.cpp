@@ -225,7 +225,8 @@ TEST_F(RuleTest, EachFlaggedFieldIsReadAtItsOffsetAndItsFlagCleared) {
 TEST_F(RuleTest, PatternThatDoesNotParseIsRefusedWithItsFlagKept) {
     EXC_Rule* pr = AddRule("content");
     Record rec{};
-    const char acPattern[] = "Host=shop*";
+    // A doubled operator.
+    const char acPattern[] = "Host=shop*&&URI=/x";
     std::memcpy(rec.data() + RS::kPattern, acPattern, sizeof acPattern - 1);
     rec[RS::kFlagPattern] = 1;
     rec[RS::kType] = EXC_RULE_CONTENT;
@@ -235,7 +236,7 @@ TEST_F(RuleTest, PatternThatDoesNotParseIsRefusedWithItsFlagKept) {
     EXPECT_EQ(Update(pr, rec), EXC_R_PATTERN_REFUSED);
     EXPECT_EQ(rec[RS::kFlagPattern], 1);
     EXPECT_EQ(pr->ppnPattern, nullptr);
-    EXPECT_STREQ(pr->szPattern, "Host=shop*");
+    EXPECT_STREQ(pr->szPattern, acPattern);
     // The other fields of the record are still applied.
     EXPECT_EQ(rec[RS::kFlagType], 0);
     EXPECT_EQ(rec[RS::kFlagUserValue], 0);
