@@ -7,8 +7,8 @@
 #include "../model/EXC_Port.h"
 #include "../model/EXC_PortChoice.h"
 #include "../model/EXC_PortWeights.h"
-#include "../tests/support/EXC_ModelBuilder.h"
-#include "../tests/support/EXC_TestMachine.h"
+#include "../tests/support/lib/EXC_ModelBuilder.h"
+#include "../tests/support/lib/EXC_TestMachine.h"
 
 namespace {
 

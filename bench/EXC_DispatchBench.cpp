@@ -20,9 +20,9 @@
 #include "../runtime/EXC_Hash.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_Time.h"
-#include "../tests/support/EXC_ModelBuilder.h"
-#include "../tests/support/EXC_PacketBuilder.h"
-#include "../tests/support/EXC_TestMachine.h"
+#include "../tests/support/lib/EXC_ModelBuilder.h"
+#include "../tests/support/lib/EXC_PacketBuilder.h"
+#include "../tests/support/lib/EXC_TestMachine.h"
 
 namespace {
 

@@ -19,8 +19,9 @@
 #include "../platform/linux/EXC_ModuleState.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_qm_queue.h"
-#include "../tests/support/EXC_CommandBuilder.h"
-#include "../tests/support/EXC_PacketBuilder.h"
+#include "../tests/support/lib/EXC_CommandBuilder.h"
+#include "../tests/support/lib/EXC_PacketBuilder.h"
+#include "../tests/support/lib/EXC_RecordOffsets.h"
 
 namespace {
 
@@ -49,24 +50,36 @@ void Check(const char* what, int rc) {
     }
 }
 
+// The settings records as they lie in a command.
+using ExecutorRec = rec::ExecutorSettings;
+using ClusterRec = rec::ClusterSettings<rec::kPayload>;
+using PortRec = rec::PortSettings<rec::kPayload>;
+using ServerRec = rec::ServerSettings<rec::kPayload>;
+
 void Configure() {
     EXC_Command exec(EXC_COMMAND_SetExecutor);
-    exec.Addr(0x10, kOwn).U8(0x260, 1).Addr(0x248, kRouter).U8(0x266, 1);
+    exec.Addr(ExecutorRec::kNFA, kOwn).U8(ExecutorRec::kFlagNFA, 1);
+    exec.Addr(ExecutorRec::kClientRouterAddr, kRouter).U8(ExecutorRec::kFlagClientRouter, 1);
     Check("set executor", exec.Run());
 
     EXC_Command cluster(EXC_COMMAND_AddCluster);
-    cluster.Addr(0x10, kCluster).U32(0x60, kClusterKey).Text(0x64, "shop");
+    cluster.Addr(ClusterRec::kAddress, kCluster).U32(ClusterRec::kKey, kClusterKey).Text(ClusterRec::kName, "shop");
     Check("add cluster", cluster.Run());
 
     EXC_Command port(EXC_COMMAND_AddPort);
-    port.U32(0x10, kClusterKey).Port(0x14, kPort).U8(0x3E, EXC_PORT_TCP).U8(0x52, 1);
+    port.U32(PortRec::kClusterKey, kClusterKey).Port(PortRec::kPort, kPort);
+    port.U8(PortRec::kType, EXC_PORT_TCP).U8(PortRec::kFlagType, 1);
     Check("add port", port.Run());
 
     for (const Backend& b : kBackends) {
         EXC_Command server(EXC_COMMAND_AddServer);
         const u8 aucMac[6] = {0x02, 0x00, 0x5E, 0x00, 0x00, static_cast<u8>(b.ulKey)};
-        server.Text(0x10, b.pszName).U32(0x54, b.ulKey).U32(0x58, kClusterKey).Port(0x5C, kPort);
-        server.Addr(0x78, b.ulAddr).Port(0x7C, kPort).Bytes(0x4A1, aucMac).I16(0x4A8, b.sWeight).U8(0x4C4, 1);
+        const std::size_t ulListener = ServerRec::ListenerAt(0);
+        server.Text(ServerRec::kName, b.pszName).U32(ServerRec::kServerIdKey, b.ulKey);
+        server.U32(ServerRec::kClusterKey, kClusterKey).Port(ServerRec::kPort, kPort);
+        server.Addr(ulListener + rec::Listener::kAddress, b.ulAddr).Port(ulListener + rec::Listener::kMapPort, kPort);
+        server.Bytes(ServerRec::kPhysicalAddress, aucMac);
+        server.I16(ServerRec::kWeight, b.sWeight).U8(ServerRec::kFlagWeight, 1);
         Check("add server", server.Run());
     }
 }
@@ -137,7 +150,8 @@ int main(int argc, char** argv) {
         Round("all servers up", nConnections, &usPort);
 
         EXC_Command down(EXC_COMMAND_MarkServersDown);
-        down.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 1).U32(0x30, 1);
+        down.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort);
+        down.U32(rec::ServerList::kCount, 1).U32(rec::ServerList::Entry(0) + rec::ServerList::kServerIdKey, 1);
         Check("mark web-a down", down.Run());
         Round("web-a marked down", nConnections, &usPort);
 

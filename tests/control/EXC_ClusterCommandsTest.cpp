@@ -5,16 +5,23 @@
 
 namespace {
 
+using CR = ClusterRec;
+
 class ClusterCommandsTest : public EXC_CommandTest {};
 
 TEST_F(ClusterCommandsTest, AddClusterAppliesItsFlaggedSettings) {
     EXC_Command c(EXC_COMMAND_AddCluster);
-    c.Addr(0x10, kClusterAddr).U32(0x60, kClusterKey).Text(0x64, "web");
-    c.U32(0x14, 2).U8(0x50, 1).U64(0x1C, 0x100000030ull).U8(0x52, 1).I16(0x26, 30).U8(0x54, 1);
-    c.U32(0x3C, 10).U32(0x40, 20).U32(0x44, 30).U32(0x48, 40).U8(0x5A, 1);
-    c.Addr(0x4C, EXC_IpAddr(192, 0, 2, 7)).U8(0x59, 1).U32(0x18, 5);  // 0x18 without its flag
+    c.Addr(CR::kAddress, kClusterAddr).U32(CR::kKey, kClusterKey).Text(CR::kName, "web");
+    c.U32(CR::kMaxNumberOfPorts, 2).U8(CR::kFlagMaxNumberOfPorts, 1);
+    c.U64(CR::kStickyTime, 0x100000030ull).U8(CR::kFlagStickyTime, 1);
+    c.I16(CR::kWeightBound, 30).U8(CR::kFlagWeightBound, 1);
+    for (u32 i = 0; i < 4; ++i) c.U32(CR::kProportions + 4 * i, 10 * (i + 1));
+    c.U8(CR::kFlagProportions, 1);
+    c.Addr(CR::kFsmAddr, EXC_IpAddr(192, 0, 2, 7)).U8(CR::kFlagFsmAddr, 1);
+    c.U32(CR::kMaxNumberOfServers, 5);  // without its flag
     EXC_Command want = Expected(c);
-    want.U8(0x50, 0).U8(0x52, 0).U8(0x54, 0).U8(0x5A, 0).U8(0x59, 0);
+    want.U8(CR::kFlagMaxNumberOfPorts, 0).U8(CR::kFlagStickyTime, 0).U8(CR::kFlagWeightBound, 0);
+    want.U8(CR::kFlagProportions, 0).U8(CR::kFlagFsmAddr, 0);
     ASSERT_EQ(c.Run(), 0);
     EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
 
@@ -34,16 +41,20 @@ TEST_F(ClusterCommandsTest, AddClusterAppliesItsFlaggedSettings) {
 // nothing else: the affinity kind, the spare bytes and the flags stay.
 TEST_F(ClusterCommandsTest, GetClusterFillsTheSettingsPositions) {
     ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey, "shop", [](EXC_Command& c) {
-        c.U64(0x1C, 0xFFFFFFF0).U8(0x52, 1).U64(0x2C, 0x80000000).U8(0x57, 1).U32(0x34, 600).U8(0x58, 1);
+        c.U64(CR::kStickyTime, 0xFFFFFFF0).U8(CR::kFlagStickyTime, 1);
+        c.U64(CR::kStaleTimeout, 0x80000000).U8(CR::kFlagStaleTimeout, 1);
+        c.U32(CR::kSharedBandwidth, 600).U8(CR::kFlagSharedBandwidth, 1);
     }), 0);
     ASSERT_EQ(AddPort(kClusterKey, 80), 0);
     EXC_Command req = Filled(EXC_COMMAND_GetCluster);
-    req.U32(0x60, kClusterKey);
+    req.U32(CR::kKey, kClusterKey);
     EXC_Command want = Expected(req);
-    want.Addr(0x10, kClusterAddr).U32(0x14, 8).U32(0x18, 32).U64(0x1C, 0xFFFFFFFFFFFFFFF0ull).I16(0x26, 20);
-    want.U8(0x28, 3).U8(0x29, 1).U64(0x2C, 0xFFFFFFFF80000000ull).U32(0x34, 600);
-    want.U32(0x3C, 50).U32(0x40, 50).U32(0x44, 0).U32(0x48, 0).Addr(0x4C, kNFA).U32(0x5C, 1);
-    want.U32(0x60, kClusterKey).Fill(0x64, 65, 0).Text(0x64, "shop");
+    want.Addr(CR::kAddress, kClusterAddr).U32(CR::kMaxNumberOfPorts, 8).U32(CR::kMaxNumberOfServers, 32);
+    want.U64(CR::kStickyTime, 0xFFFFFFFFFFFFFFF0ull).I16(CR::kWeightBound, 20).U8(CR::kType, 3);
+    want.U8(CR::kReplicate, 1).U64(CR::kStaleTimeout, 0xFFFFFFFF80000000ull).U32(CR::kSharedBandwidth, 600);
+    want.U32(CR::kProportions, 50).U32(CR::kProportions + 4, 50).U32(CR::kProportions + 8, 0);
+    want.U32(CR::kProportions + 12, 0).Addr(CR::kFsmAddr, kNFA).U32(CR::kNumPorts, 1);
+    want.U32(CR::kKey, kClusterKey).Fill(CR::kName, 65, 0).Text(CR::kName, "shop");
     ASSERT_EQ(req.Run(), 0);
     EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
 }
@@ -52,14 +63,14 @@ TEST_F(ClusterCommandsTest, GetClusterFillsTheSettingsPositions) {
 // the request are not part of it.
 TEST_F(ClusterCommandsTest, FullLengthNameIsKeptWholeAndListedWhole) {
     const std::string name(65, 'n');
-    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey, name.c_str(), [](EXC_Command& c) { c.U8(0xA5, 'Z'); }), 0);
+    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey, name.c_str(), [](EXC_Command& c) { c.U8(CR::kEnd, 'Z'); }), 0);
     EXPECT_EQ(std::memcmp(Cluster(kClusterKey)->szName, name.data(), 65), 0);
 
     EXC_Command get = Filled(EXC_COMMAND_GetCluster);
-    get.U32(0x60, kClusterKey);
+    get.U32(CR::kKey, kClusterKey);
     ASSERT_EQ(get.Run(), 0);
-    EXPECT_EQ(get.RBytes(0x64, 65), std::vector<u8>(65, 'n'));
-    EXPECT_EQ(get.R8(0xA5), kSentinel);
+    EXPECT_EQ(get.RBytes(CR::kName, 65), std::vector<u8>(65, 'n'));
+    EXPECT_EQ(get.R8(CR::kEnd), kSentinel);
 
     EXC_Command list = Filled(EXC_COMMAND_ListClusters);
     list.U32(0x10, 10);
@@ -109,8 +120,8 @@ TEST_F(ClusterCommandsTest, ListClustersStopsAtTheRecordsEnd) {
     EXPECT_EQ(list.R32(0x10), 888u);
     EXPECT_EQ(list.RText(0x14 + 72 * 887, 65), "c");
     // The tail behind the last whole entry is as sent.
-    EXPECT_EQ(list.RBytes(0x14 + 72 * 888, EXC_UCB_SIZE - (0x14 + 72 * 888)),
-              std::vector<u8>(EXC_UCB_SIZE - (0x14 + 72 * 888), kSentinel));
+    EXPECT_EQ(list.RBytes(0x14 + 72 * 888, rec::kRecordSize - (0x14 + 72 * 888)),
+              std::vector<u8>(rec::kRecordSize - (0x14 + 72 * 888), kSentinel));
 }
 
 TEST_F(ClusterCommandsTest, AddAndRemoveRefusals) {
@@ -161,9 +172,10 @@ TEST_F(ClusterCommandsTest, SetClusterChangesDefaultsForLaterPortsOnly) {
     ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
     ASSERT_EQ(AddPort(kClusterKey, 80), 0);
     EXC_Command c(EXC_COMMAND_SetCluster);
-    c.U32(0x60, kClusterKey).I16(0x26, 8).U8(0x54, 1).U64(0x2C, 77).U8(0x57, 1).U16(0x24, 1).U8(0x53, 1);
+    c.U32(CR::kKey, kClusterKey).I16(CR::kWeightBound, 8).U8(CR::kFlagWeightBound, 1);
+    c.U64(CR::kStaleTimeout, 77).U8(CR::kFlagStaleTimeout, 1).U16(CR::kAffinityKind, 1).U8(CR::kFlagAffinityKind, 1);
     EXC_Command want = Expected(c);
-    want.U8(0x54, 0).U8(0x57, 0).U8(0x53, 0);
+    want.U8(CR::kFlagWeightBound, 0).U8(CR::kFlagStaleTimeout, 0).U8(CR::kFlagAffinityKind, 0);
     ASSERT_EQ(c.Run(), 0);
     EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
     const EXC_Cluster* pclus = Cluster(kClusterKey);
@@ -185,18 +197,19 @@ TEST_F(ClusterCommandsTest, GetClusterStatusAndSetClusterCPS) {
     pclus->ulBytesPerSecond = 83;
 
     EXC_Command cps = Filled(EXC_COMMAND_SetClusterCPS);
-    cps.U32(0x10, kClusterKey).U32(0x44, 321);
+    cps.U32(rec::ClusterStatus::kKey, kClusterKey).U32(rec::ClusterStatus::kCPS, 321);
     const std::vector<u8> sent = cps.Record();
     ASSERT_EQ(cps.Run(), 0);
     EXPECT_TRUE(SameRecord(cps.Record(), sent));
     EXPECT_EQ(pclus->ulConnectionsPerSecond, 321u);
 
     EXC_Command req = Filled(EXC_COMMAND_GetClusterStatus);
-    req.U32(0x10, kClusterKey);
+    using ST = rec::ClusterStatus;
+    req.U32(ST::kKey, kClusterKey);
     EXC_Command want = Expected(req);
-    want.Addr(0x14, kClusterAddr).U32(0x18, 1);
-    for (u32 i = 0; i < 8; ++i) want.U32(0x1C + 4 * i, 100 + i);
-    want.U32(0x3C, 5000).U32(0x40, 83).U32(0x44, 321);
+    want.Addr(ST::kAddress, kClusterAddr).U32(ST::kNumPorts, 1);
+    for (u32 i = 0; i < 8; ++i) want.U32(ST::kPacketCounts + 4 * i, 100 + i);
+    want.U32(ST::kBytesTransferred, 5000).U32(ST::kBytesPerSecond, 83).U32(ST::kCPS, 321);
     ASSERT_EQ(req.Run(), 0);
     EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
 }

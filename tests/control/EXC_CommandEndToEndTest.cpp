@@ -11,7 +11,7 @@
 #include "../../platform/kernel/skbuff.h"
 #include "../../runtime/EXC_IPDataPacket.h"
 #include "../../runtime/EXC_qm_queue.h"
-#include "../support/EXC_PacketBuilder.h"
+#include "../support/lib/EXC_PacketBuilder.h"
 #include "EXC_CommandTest.h"
 
 namespace {
@@ -54,17 +54,22 @@ protected:
     void Configure() {
         const u8 aucRouterMac[6] = {0x02, 0xAA, 0, 0, 0, 1};
         EXC_Command exec(EXC_COMMAND_SetExecutor);
-        exec.Addr(0x10, kOwn).U8(0x260, 1).Addr(0x248, kRouter).Bytes(0x279, aucRouterMac).U8(0x266, 1);
+        using X = rec::ExecutorSettings;
+        exec.Addr(X::kNFA, kOwn).U8(X::kFlagNFA, 1).Addr(X::kClientRouterAddr, kRouter);
+        exec.Bytes(X::kClientRouterMac, aucRouterMac).U8(X::kFlagClientRouter, 1);
         ASSERT_EQ(exec.Run(), 0);
 
         ASSERT_EQ(AddCluster(kCluster, kKey, "shop"), 0);
-        ASSERT_EQ(AddPort(kKey, kPort, [](EXC_Command& c) { c.U8(0x3E, 1).U8(0x52, 1); }), 0);  // TCP only
+        // TCP only.
+        ASSERT_EQ(AddPort(kKey, kPort, [](EXC_Command& c) { c.U8(PortRec::kType, 1).U8(PortRec::kFlagType, 1); }), 0);
         for (const Backend& b : kBackends) {
-            ASSERT_EQ(AddServer(kKey, kPort, b.ulKey, b.ulAddr, b.name,
-                                [&](EXC_Command& c) { c.I16(0x4A8, b.sWeight).U8(0x4C4, 1); }),
-                      0);
+            ASSERT_EQ(AddServer(kKey, kPort, b.ulKey, b.ulAddr, b.name, [&](EXC_Command& c) {
+                c.I16(ServerRec::kWeight, b.sWeight).U8(ServerRec::kFlagWeight, 1);
+            }), 0);
         }
-        ASSERT_EQ(AddRule(kKey, kPort, "all", [](EXC_Command& c) { c.U8(0x2B, 0).U8(0xB6, 1); }), 0);
+        ASSERT_EQ(AddRule(kKey, kPort, "all", [](EXC_Command& c) {
+            c.U8(RuleRec::kType, 0).U8(RuleRec::kFlagType, 1);
+        }), 0);
         for (const Backend& b : kBackends) ASSERT_EQ(Link(kKey, kPort, "all", b.ulKey), 0);
     }
 
@@ -113,14 +118,16 @@ TEST_F(CommandEndToEndTest, WeightedOrderThenMarkDownByCommand) {
 
     // The configuration as the controller reads it back.
     EXC_Command list(EXC_COMMAND_ListServers);
-    list.U32(0x10, kKey).Port(0x14, kPort).U32(0x18, 10);
+    using SL = rec::ServerList;
+    using WL = rec::ServerWeightList;
+    list.U32(rec::kSelClusterKey, kKey).Port(rec::kSelPort, kPort).U32(WL::kCount, 10);
     ASSERT_EQ(list.Run(), 0);
-    ASSERT_EQ(list.R32(0x18), 3u);
+    ASSERT_EQ(list.R32(WL::kCount), 3u);
     EXC_Command rs(EXC_COMMAND_ListRuleServers);
-    rs.U32(0x10, kKey).Port(0x14, kPort).Text(0x16, "all").U32(0x2C, 10);
+    rs.U32(rec::kSelClusterKey, kKey).Port(rec::kSelPort, kPort).Text(rec::kSelRuleName, "all").U32(SL::kCount, 10);
     ASSERT_EQ(rs.Run(), 0);
-    EXPECT_EQ(rs.R32(0x2C), 3u);
-    EXPECT_EQ(rs.RText(0x30 + 8, 76), "c");
+    EXPECT_EQ(rs.R32(SL::kCount), 3u);
+    EXPECT_EQ(rs.RText(SL::Entry(0) + SL::kName, 76), "c");
 
     // Within every pass the set goes newest link first; a server of weight w
     // is taken in the passes whose threshold is at most w: a cycle of six
@@ -145,23 +152,25 @@ TEST_F(CommandEndToEndTest, WeightedOrderThenMarkDownByCommand) {
     EXPECT_EQ(RecordsOf(psB), 4u);
     EXPECT_EQ(RecordsOf(psC), 2u);
     EXC_Command st(EXC_COMMAND_GetServerStatus);
-    st.U32(0x10, kKey).Port(0x14, kPort).U32(0x2C, 1);
+    using ST = rec::ServerStatus;
+    st.U32(ST::kClusterKey, kKey).Port(ST::kPort, kPort).U32(ST::kServerIdKey, 1);
     ASSERT_EQ(st.Run(), 0);
-    EXPECT_EQ(st.R32(0x38), 6u);  // total
-    EXPECT_EQ(st.R32(0x44), 6u);  // active
+    EXPECT_EQ(st.R32(ST::kTotalConnections), 6u);
+    EXPECT_EQ(st.R32(ST::kActiveConnections), 6u);
 
     // Mark a down by command: its connections go, the others stay.
     EXC_Command down(EXC_COMMAND_MarkServersDown);
-    down.U32(0x10, kKey).Port(0x14, kPort).U32(0x2C, 1).U32(0x30, 1);
+    down.U32(rec::kSelClusterKey, kKey).Port(rec::kSelPort, kPort);
+    down.U32(SL::kCount, 1).U32(SL::Entry(0) + SL::kServerIdKey, 1);
     ASSERT_EQ(down.Run(), 0);
-    EXPECT_EQ(down.RI32(0x30 + 0x54), 0);
+    EXPECT_EQ(down.RI32(SL::Entry(0) + SL::kResult), 0);
     EXPECT_EQ(RecordsOf(psA), 0u);
     EXPECT_EQ(RecordsOf(psB), 4u);
     EXPECT_EQ(RecordsOf(psC), 2u);
     for (const auto& [port, name] : chosen) EXPECT_EQ(HasRecord(port), name != "a") << port;
     ASSERT_EQ(st.Run(), 0);
-    EXPECT_EQ(st.R32(0x44), 0u);
-    EXPECT_EQ(st.RI16(0x50), 3);  // the saved weight
+    EXPECT_EQ(st.R32(ST::kActiveConnections), 0u);
+    EXPECT_EQ(st.RI16(ST::kSavedWeight), 3);
 
     // New connections now go to b and c only, still by their weights.
     std::map<std::string, int> counts;
@@ -176,7 +185,8 @@ TEST_F(CommandEndToEndTest, WeightedOrderThenMarkDownByCommand) {
 
     // Marked up again, a takes its share.
     EXC_Command up(EXC_COMMAND_MarkServersUp);
-    up.U32(0x10, kKey).Port(0x14, kPort).U32(0x2C, 1).U32(0x30, 1);
+    up.U32(rec::kSelClusterKey, kKey).Port(rec::kSelPort, kPort);
+    up.U32(SL::kCount, 1).U32(SL::Entry(0) + SL::kServerIdKey, 1);
     ASSERT_EQ(up.Run(), 0);
     counts.clear();
     for (int i = 0; i < 12; ++i) ++counts[Name(Syn(usClientPort++))];

@@ -18,9 +18,16 @@
 #include "../../model/EXC_Port.h"
 #include "../../model/EXC_Rule.h"
 #include "../../platform/kernel/spinlock.h"
-#include "../support/EXC_CommandBuilder.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_CommandBuilder.h"
+#include "../support/lib/EXC_ModelBuilder.h"
+#include "../support/lib/EXC_RecordOffsets.h"
+
+// The settings records as they lie in a command.
+using ClusterRec = rec::ClusterSettings<rec::kPayload>;
+using PortRec = rec::PortSettings<rec::kPayload>;
+using ServerRec = rec::ServerSettings<rec::kPayload>;
+using RuleRec = rec::RuleSettings<rec::kPayload>;
 
 // Bytes the tests put where a reply must not write.
 constexpr u8 kSentinel = 0xA5;
@@ -68,13 +75,13 @@ protected:
     // leaves alone is seen as such.
     static EXC_Command Filled(i32 iCode) {
         EXC_Command c(iCode);
-        c.Fill(EXC_UCB_PAYLOAD, EXC_UCB_PAYLOAD_SIZE, kSentinel);
+        c.Fill(rec::kPayload, rec::kRecordSize - rec::kPayload, kSentinel);
         return c;
     }
     // What the reply must be: the request with the result words of success.
     static EXC_Command Expected(const EXC_Command& req) {
         EXC_Command want = req;
-        want.I32(EXC_UCB_RESULT, 0).I32(EXC_UCB_RETURN_CODE, 0);
+        want.I32(rec::kResult, 0).I32(rec::kReturnCode, 0);
         return want;
     }
 
@@ -82,36 +89,39 @@ protected:
 
     int AddCluster(u32 ulAddr, u32 ulKey, const char* pszName = "cluster", const Extra& extra = {}) {
         EXC_Command c(EXC_COMMAND_AddCluster);
-        c.Addr(0x10, ulAddr).U32(0x60, ulKey).Text(0x64, pszName);
+        c.Addr(ClusterRec::kAddress, ulAddr).U32(ClusterRec::kKey, ulKey).Text(ClusterRec::kName, pszName);
         if (extra) extra(c);
         return c.Run();
     }
     int AddPort(u32 ulKey, u16 usPort, const Extra& extra = {}) {
         EXC_Command c(EXC_COMMAND_AddPort);
-        c.U32(0x10, ulKey).Port(0x14, usPort);
+        c.U32(PortRec::kClusterKey, ulKey).Port(PortRec::kPort, usPort);
         if (extra) extra(c);
         return c.Run();
     }
     int AddServer(u32 ulKey, u16 usPort, u32 ulServerKey, u32 ulAddr, const char* pszName = "server",
                   const Extra& extra = {}) {
         EXC_Command c(EXC_COMMAND_AddServer);
-        c.Text(0x10, pszName).U32(0x54, ulServerKey).U32(0x58, ulKey).Port(0x5C, usPort).Addr(0x78, ulAddr);
-        c.Port(0x7C, usPort);
+        c.Text(ServerRec::kName, pszName).U32(ServerRec::kServerIdKey, ulServerKey);
+        c.U32(ServerRec::kClusterKey, ulKey).Port(ServerRec::kPort, usPort);
+        c.Addr(ServerRec::ListenerAt(0) + rec::Listener::kAddress, ulAddr);
+        c.Port(ServerRec::ListenerAt(0) + rec::Listener::kMapPort, usPort);
         const u8 aucMac[6] = {0x02, 0x00, 0x5E, 0x00, 0x00, static_cast<u8>(ulServerKey)};
-        c.Bytes(0x4A1, aucMac);
+        c.Bytes(ServerRec::kPhysicalAddress, aucMac);
         if (extra) extra(c);
         return c.Run();
     }
     int AddRule(u32 ulKey, u16 usPort, const char* pszName, const Extra& extra = {}) {
         EXC_Command c(EXC_COMMAND_AddRule);
-        c.U32(0x10, ulKey).Port(0x14, usPort).Text(0x16, pszName);
+        c.U32(RuleRec::kClusterKey, ulKey).Port(RuleRec::kPort, usPort).Text(RuleRec::kName, pszName);
         if (extra) extra(c);
         return c.Run();
     }
     int Link(u32 ulKey, u16 usPort, const char* pszRule, u32 ulServerKey, u32 ulSet = 0,
              i32 iCode = EXC_COMMAND_RuleUseServer) {
         EXC_Command c(iCode);
-        c.U32(0x54, ulServerKey).U32(0x58, ulKey).Port(0x5C, usPort).Text(0x5E, pszRule).U32(0x79C, ulSet);
+        c.U32(ServerRec::kServerIdKey, ulServerKey).U32(ServerRec::kClusterKey, ulKey).Port(ServerRec::kPort, usPort);
+        c.Text(rec::RuleServerLink::kRuleName, pszRule).U32(rec::RuleServerLink::kSetIndex, ulSet);
         return c.Run();
     }
 

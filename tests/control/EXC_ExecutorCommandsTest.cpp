@@ -16,10 +16,13 @@ protected:
 TEST_F(ExecutorCommandsTest, GetExecutorRightAfterLoad) {
     EXC_Command req = Filled(EXC_COMMAND_GetExecutor);
     EXC_Command want = Expected(req);
-    want.U32(0x10, 0).I32(0x14, 1).U32(0x18, 0xFFFFFFFF).U32(0x1C, 8).U32(0x20, 4000).U64(0x24, 60);
-    want.U32(0x2C, 32).U64(0x30, 300).U64(0x38, 0).U16(0x40, 0).I16(0x42, 20).U8(0x44, 3).U8(0x45, 1);
-    want.Fill(0x46, 256, 0).Fill(0x146, 256, 0).U32(0x248, 0).U32(0x24C, 100).U32(0x250, 0).U32(0x25C, 0);
-    want.U32(0x274, 0).Fill(0x279, 6, 0);
+    using X = rec::ExecutorSettings;
+    want.U32(X::kNFA, 0).I32(X::kDebugLevel, 1).U32(X::kDebugMask, 0xFFFFFFFF).U32(X::kMaxNumberOfPorts, 8);
+    want.U32(X::kMaxFinConnections, 4000).U64(X::kFinTimeout, 60).U32(X::kMaxNumberOfServers, 32);
+    want.U64(X::kStaleTimeout, 300).U64(X::kStickyTime, 0).U16(X::kAffinityKind, 0).I16(X::kWeightBound, 20);
+    want.U8(X::kType, 3).U8(X::kReplicate, 1).Fill(X::kControllerText1, 256, 0).Fill(X::kControllerText2, 256, 0);
+    want.U32(X::kClientRouterAddr, 0).U32(X::kMaxNumberOfClusters, 100).U32(X::kControllerWord1, 0);
+    want.U32(X::kBandwidthLimit, 0).U32(X::kNumClusters, 0).Fill(X::kClientRouterMac, 6, 0);
     EXPECT_EQ(req.Run(), 0);
     EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
 }

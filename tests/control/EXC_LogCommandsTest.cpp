@@ -27,7 +27,7 @@ protected:
                 ASSERT_EQ(c.R8(at), RingByte(from + i)) << "record offset " << at << ", ring offset " << from + i;
             }
         }
-        if (at < EXC_UCB_SIZE) {
+        if (at < rec::kRecordSize) {
             EXPECT_EQ(c.R8(at), kSentinel) << "record offset " << at;
         }
     }
@@ -51,7 +51,7 @@ TEST_F(LogCommandsTest, ReadLogCopiesAWindowOfTheRing) {
         EXC_Command c = Filled(EXC_COMMAND_ReadLog);
         c.U32(0x18, k.ulWanted).U32(0x1C, k.ulOffset);
         ASSERT_EQ(c.Run(), 0);
-        EXPECT_EQ(c.ReplyLength(), static_cast<u32>(EXC_UCB_SIZE));
+        EXPECT_EQ(c.ReplyLength(), static_cast<u32>(rec::kRecordSize));
         ExpectSpans(c, {{k.ulFrom, k.ulN}});
     }
 }
@@ -66,7 +66,7 @@ TEST_F(LogCommandsTest, ReadLogSetsTheFullLengthAlways) {
     EXC_Command d(EXC_COMMAND_ReadLog);
     d.U32(0x18, 16);
     ASSERT_EQ(d.RunDirect(), 0);
-    EXPECT_EQ(d.ReplyLength(), static_cast<u32>(EXC_UCB_SIZE));
+    EXPECT_EQ(d.ReplyLength(), static_cast<u32>(rec::kRecordSize));
 }
 
 TEST_F(LogCommandsTest, ReadLogTailCopiesTheNewestBytesInOrder) {
@@ -88,7 +88,7 @@ TEST_F(LogCommandsTest, ReadLogTailCopiesTheNewestBytesInOrder) {
         EXC_Command c = Filled(EXC_COMMAND_ReadLogTail);
         c.U32(0x18, k.ulWanted);
         ASSERT_EQ(c.Run(), 0);
-        EXPECT_EQ(c.ReplyLength(), static_cast<u32>(EXC_UCB_SIZE));
+        EXPECT_EQ(c.ReplyLength(), static_cast<u32>(rec::kRecordSize));
         ExpectSpans(c, k.spans);
     }
 }
@@ -129,7 +129,7 @@ TEST_F(LogCommandsTest, MissingRingReadsAsEmpty) {
         c.U32(0x18, 100).U32(0x1C, 0);
         ASSERT_EQ(c.Run(), 0);
         EXPECT_EQ(c.R8(0x20), kSentinel);
-        EXPECT_EQ(c.ReplyLength(), static_cast<u32>(EXC_UCB_SIZE));
+        EXPECT_EQ(c.ReplyLength(), static_cast<u32>(rec::kRecordSize));
     }
 }
 

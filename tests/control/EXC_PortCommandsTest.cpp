@@ -4,6 +4,8 @@
 
 namespace {
 
+using PR = PortRec;
+
 class PortCommandsTest : public EXC_CommandTest {
 protected:
     void SetUp() override {
@@ -14,12 +16,16 @@ protected:
 
 TEST_F(PortCommandsTest, AddPortAppliesItsFlaggedSettings) {
     EXC_Command c(EXC_COMMAND_AddPort);
-    c.U32(0x10, kClusterKey).Port(0x14, 80);
-    c.U16(0x40, 2).U8(0x53, 1).U16(0x2C, 1).U8(0x4E, 1).U64(0x34, 90).U8(0x50, 1).U32(0x48, 50).U8(0x56, 1);
-    c.U8(0x58, 1).U8(0x57, 1).U32(0x20, 7).U8(0x4C, 1).U8(0x3E, 1).U8(0x52, 1).U8(0x42, 0).U8(0x54, 1);
-    c.I16(0x3C, 30);  // bound without its flag
+    c.U32(PR::kClusterKey, kClusterKey).Port(PR::kPort, 80);
+    c.U16(PR::kMethod, 2).U16(PR::kAffinityKind, 1).U64(PR::kStaleTimeout, 90).U32(PR::kMaxHalfOpen, 50);
+    c.U8(PR::kResetOnServerDown, 1).U32(PR::kMaxNumberOfServers, 7).U8(PR::kType, 1).U8(PR::kReplicate, 0);
+    const std::size_t aFlags[] = {PR::kFlagMethod,       PR::kFlagAffinityKind,       PR::kFlagStaleTimeout,
+                                  PR::kFlagMaxHalfOpen,  PR::kFlagResetOnServerDown,  PR::kFlagMaxNumberOfServers,
+                                  PR::kFlagType,         PR::kFlagReplicate};
+    for (std::size_t f : aFlags) c.U8(f, 1);
+    c.I16(PR::kWeightBound, 30);  // without its flag
     EXC_Command want = Expected(c);
-    for (std::size_t f : {0x53, 0x4E, 0x50, 0x56, 0x57, 0x4C, 0x52, 0x54}) want.U8(f, 0);
+    for (std::size_t f : aFlags) want.U8(f, 0);
     ASSERT_EQ(c.Run(), 0);
     EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
 
@@ -49,15 +55,19 @@ TEST_F(PortCommandsTest, RefusedSettingsKeepThePortAndReturnTheCode) {
         int iWant;
     };
     const Case aCases[] = {
-        {"bound 0", 81, [](EXC_Command& c) { c.I16(0x3C, 0).U8(0x51, 1); }, 0x51, 16},
-        {"bound 101", 82, [](EXC_Command& c) { c.I16(0x3C, 101).U8(0x51, 1); }, 0x51, 16},
-        {"affinity kind on MAC", 83, [](EXC_Command& c) { c.U16(0x2C, 1).U8(0x4E, 1); }, 0x4E, -84},
-        {"prefix 33", 84, [](EXC_Command& c) { c.U32(0x30, 33).U8(0x4F, 1); }, 0x4F, -59},
+        {"bound 0", 81, [](EXC_Command& c) { c.I16(PR::kWeightBound, 0).U8(PR::kFlagWeightBound, 1); },
+         PR::kFlagWeightBound, 16},
+        {"bound 101", 82, [](EXC_Command& c) { c.I16(PR::kWeightBound, 101).U8(PR::kFlagWeightBound, 1); },
+         PR::kFlagWeightBound, 16},
+        {"affinity kind on MAC", 83, [](EXC_Command& c) { c.U16(PR::kAffinityKind, 1).U8(PR::kFlagAffinityKind, 1); },
+         PR::kFlagAffinityKind, -84},
+        {"prefix 33", 84, [](EXC_Command& c) { c.U32(PR::kStickyPrefix, 33).U8(PR::kFlagStickyPrefix, 1); },
+         PR::kFlagStickyPrefix, -59},
     };
     for (const Case& k : aCases) {
         SCOPED_TRACE(k.what);
         EXC_Command c(EXC_COMMAND_AddPort);
-        c.U32(0x10, kClusterKey).Port(0x14, k.usPort);
+        c.U32(PR::kClusterKey, kClusterKey).Port(PR::kPort, k.usPort);
         k.set(c);
         const int iRc = c.Run();
         EXPECT_EQ(iRc, k.iWant);
@@ -71,7 +81,9 @@ TEST_F(PortCommandsTest, RefusedSettingsKeepThePortAndReturnTheCode) {
 
 TEST_F(PortCommandsTest, AddAndRemoveRefusals) {
     ASSERT_EQ(AddPort(kClusterKey, 80), 0);
-    ASSERT_EQ(AddCluster(EXC_IpAddr(10, 0, 0, 2), 2, "small", [](EXC_Command& c) { c.U32(0x14, 1).U8(0x50, 1); }),
+    ASSERT_EQ(AddCluster(EXC_IpAddr(10, 0, 0, 2), 2, "small", [](EXC_Command& c) {
+        c.U32(ClusterRec::kMaxNumberOfPorts, 1).U8(ClusterRec::kFlagMaxNumberOfPorts, 1);
+    }),
               0);
     ASSERT_EQ(AddPort(2, 80), 0);
     ASSERT_EQ(AddCluster(EXC_NULL_ADDRESS, 0xD, "default"), 0);
@@ -135,16 +147,19 @@ TEST_F(PortCommandsTest, ListPortsWritesThePortNumbersOnly) {
 
 TEST_F(PortCommandsTest, GetPortFillsTheSettingsPositions) {
     ASSERT_EQ(AddPort(kClusterKey, 80, [](EXC_Command& c) {
-        c.U64(0x24, 600).U8(0x4D, 1).U32(0x30, 24).U8(0x4F, 1).U16(0x40, 1).U8(0x53, 1).I16(0x3C, 30).U8(0x51, 1);
-        c.U8(0x3E, 1).U8(0x52, 1).U8(0x42, 0).U8(0x54, 1).U32(0x48, 50).U8(0x56, 1).U8(0x58, 1).U8(0x57, 1);
-        c.U64(0x34, 0xFFFFFFFF).U8(0x50, 1).U32(0x20, 12).U8(0x4C, 1);
+        c.U64(PR::kStickyTime, 600).U32(PR::kStickyPrefix, 24).U16(PR::kMethod, 1).I16(PR::kWeightBound, 30);
+        c.U8(PR::kType, 1).U8(PR::kReplicate, 0).U32(PR::kMaxHalfOpen, 50).U8(PR::kResetOnServerDown, 1);
+        c.U64(PR::kStaleTimeout, 0xFFFFFFFF).U32(PR::kMaxNumberOfServers, 12);
+        c.Fill(PR::kFlags, PR::kNumFlags, 1).U8(PR::kFlagAffinityKind, 0).U8(PR::kFlagCpaMaster, 0);
     }), 0);
     ASSERT_EQ(AddServer(kClusterKey, 80, 1, EXC_IpAddr(10, 1, 0, 1)), 0);
     EXC_Command req = Filled(EXC_COMMAND_GetPort);
-    req.U32(0x10, kClusterKey).Port(0x14, 80);
+    req.U32(PR::kClusterKey, kClusterKey).Port(PR::kPort, 80);
     EXC_Command want = Expected(req);
-    want.U32(0x1C, 1).U32(0x20, 12).U64(0x24, 600).U32(0x30, 24).U64(0x34, 0xFFFFFFFFull).I16(0x3C, 30);
-    want.U8(0x3E, 1).U16(0x40, 1).U8(0x42, 0).Port(0x44, 80).U32(0x48, 50).U8(0x58, 1);
+    want.U32(PR::kNumServers, 1).U32(PR::kMaxNumberOfServers, 12).U64(PR::kStickyTime, 600);
+    want.U32(PR::kStickyPrefix, 24).U64(PR::kStaleTimeout, 0xFFFFFFFFull).I16(PR::kWeightBound, 30);
+    want.U8(PR::kType, 1).U16(PR::kMethod, 1).U8(PR::kReplicate, 0).Port(PR::kCpaMaster, 80);
+    want.U32(PR::kMaxHalfOpen, 50).U8(PR::kResetOnServerDown, 1);
     ASSERT_EQ(req.Run(), 0);
     EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
 }
@@ -180,22 +195,25 @@ TEST_F(PortCommandsTest, MethodCodesAsTheControllerSeesThem) {
     u16 usPort = 80;
     for (const Case& k : aCases) {
         SCOPED_TRACE(k.usCode);
-        ASSERT_EQ(AddPort(kClusterKey, usPort, [&](EXC_Command& c) { c.U16(0x40, k.usCode).U8(0x53, 1); }), 0);
+        ASSERT_EQ(AddPort(kClusterKey, usPort, [&](EXC_Command& c) {
+            c.U16(PR::kMethod, k.usCode).U8(PR::kFlagMethod, 1);
+        }), 0);
         EXC_Command get(EXC_COMMAND_GetPort);
-        get.U32(0x10, kClusterKey).Port(0x14, usPort);
+        get.U32(PR::kClusterKey, kClusterKey).Port(PR::kPort, usPort);
         ASSERT_EQ(get.Run(), 0);
-        EXPECT_EQ(get.R16(0x40), k.usWant);
+        EXPECT_EQ(get.R16(PR::kMethod), k.usWant);
         EXC_Command st(EXC_COMMAND_GetPortStatus);
-        st.U32(0x10, kClusterKey).Port(0x14, usPort);
+        st.U32(rec::PortStatus::kClusterKey, kClusterKey).Port(rec::PortStatus::kPort, usPort);
         ASSERT_EQ(st.Run(), 0);
-        EXPECT_EQ(st.R16(0x46), k.usWant);
+        EXPECT_EQ(st.R16(rec::PortStatus::kMethod), k.usWant);
         ++usPort;
     }
 }
 
 TEST_F(PortCommandsTest, GetPortStatusAndSetPortCPS) {
-    ASSERT_EQ(AddPort(kClusterKey, 80, [](EXC_Command& c) { c.U16(0x40, 2).U8(0x53, 1).U16(0x2C, 1).U8(0x4E, 1); }),
-              0);
+    ASSERT_EQ(AddPort(kClusterKey, 80, [](EXC_Command& c) {
+        c.U16(PR::kMethod, 2).U8(PR::kFlagMethod, 1).U16(PR::kAffinityKind, 1).U8(PR::kFlagAffinityKind, 1);
+    }), 0);
     ASSERT_EQ(AddServer(kClusterKey, 80, 1, EXC_IpAddr(10, 1, 0, 1)), 0);
     ASSERT_EQ(AddServer(kClusterKey, 80, 2, EXC_IpAddr(10, 1, 0, 2)), 0);
     ASSERT_EQ(AddRule(kClusterKey, 80, "r"), 0);
@@ -207,16 +225,19 @@ TEST_F(PortCommandsTest, GetPortStatusAndSetPortCPS) {
     pport->ulResetsSent = 9;
 
     EXC_Command cps = Filled(EXC_COMMAND_SetPortCPS);
-    cps.U32(0x10, kClusterKey).Port(0x14, 80).U32(0x18, 77);
+    using ST = rec::PortStatus;
+    cps.U32(ST::kClusterKey, kClusterKey).Port(ST::kPort, 80).U32(ST::kCPS, 77);
     const std::vector<u8> sent = cps.Record();
     ASSERT_EQ(cps.Run(), 0);
     EXPECT_TRUE(SameRecord(cps.Record(), sent));
 
     EXC_Command req = Filled(EXC_COMMAND_GetPortStatus);
-    req.U32(0x10, kClusterKey).Port(0x14, 80);
+    req.U32(ST::kClusterKey, kClusterKey).Port(ST::kPort, 80);
     EXC_Command want = Expected(req);
-    want.U32(0x18, 77).U32(0x1C, 3).U32(0x20, 4).U32(0x24, 2).U32(0x28, 1).U32(0x2C, 0).I32(0x30, 10);
-    want.U32(0x34, 2).U32(0x38, 6000).U32(0x3C, 100).U32(0x40, 9).U16(0x44, 1).U16(0x46, 2);
+    want.U32(ST::kCPS, 77).U32(ST::kActiveConnections, 3).U32(ST::kNumHalfOpen, 4).U32(ST::kNumServers, 2);
+    want.U32(ST::kNumRules, 1).U32(ST::kNumNodesDown, 0).I32(ST::kMaxWeight, 10).U32(ST::kNumNodesLocal, 2);
+    want.U32(ST::kBytesTransferred, 6000).U32(ST::kBytesPerSecond, 100).U32(ST::kResetsSent, 9);
+    want.U16(ST::kAffinityKind, 1).U16(ST::kMethod, 2);
     ASSERT_EQ(req.Run(), 0);
     EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
 }
@@ -227,7 +248,7 @@ TEST_F(PortCommandsTest, MissingPortNumberActsOnPortZero) {
     ASSERT_EQ(AddPort(kClusterKey, 0), 0);
     ASSERT_EQ(AddPort(kClusterKey, 80), 0);
     EXC_Command set(EXC_COMMAND_SetPort);
-    set.U32(0x10, kClusterKey).Port(0x14, 99).I16(0x3C, 6).U8(0x51, 1);
+    set.U32(PR::kClusterKey, kClusterKey).Port(PR::kPort, 99).I16(PR::kWeightBound, 6).U8(PR::kFlagWeightBound, 1);
     ASSERT_EQ(set.Run(), 0);
     EXPECT_EQ(Port(kClusterKey, 0)->sWeightBound, 6);
     EXPECT_EQ(Port(kClusterKey, 80)->sWeightBound, 20);
@@ -238,10 +259,10 @@ TEST_F(PortCommandsTest, MissingPortNumberActsOnPortZero) {
     EXPECT_EQ(Port(kClusterKey, 0)->ulConnectionsPerSecond, 5u);
 
     EXC_Command get(EXC_COMMAND_GetPort);
-    get.U32(0x10, kClusterKey).Port(0x14, 99);
+    get.U32(PR::kClusterKey, kClusterKey).Port(PR::kPort, 99);
     ASSERT_EQ(get.Run(), 0);
-    EXPECT_EQ(get.R16(0x3C), 6);
-    EXPECT_EQ(get.RPort(0x44), 0);  // port 0's own number
+    EXPECT_EQ(get.R16(PR::kWeightBound), 6);
+    EXPECT_EQ(get.RPort(PR::kCpaMaster), 0);  // port 0's own number
 
     ASSERT_EQ(AddCluster(EXC_NULL_ADDRESS, 0xD, "default"), 0);
     ASSERT_EQ(AddPort(0xD, 0), 0);
@@ -263,11 +284,13 @@ TEST_F(PortCommandsTest, MissingPortNumberActsOnPortZero) {
 // the master under lockCommand and lockExecutor (the join's flush takes
 // lockAffinity itself).
 TEST_F(PortCommandsTest, AddPortJoiningAMasterTakesNoAffinityLockItself) {
-    ASSERT_EQ(AddPort(kClusterKey, 80, [](EXC_Command& c) { c.U64(0x24, 300).U8(0x4D, 1); }), 0);
+    ASSERT_EQ(AddPort(kClusterKey, 80, [](EXC_Command& c) { c.U64(PR::kStickyTime, 300).U8(PR::kFlagStickyTime, 1); }),
+              0);
     EXC_Command c(EXC_COMMAND_AddPort);
-    c.U32(0x10, kClusterKey).Port(0x14, 81).U64(0x24, 300).U8(0x4D, 1).Port(0x44, 80).U8(0x55, 1);
+    c.U32(PR::kClusterKey, kClusterKey).Port(PR::kPort, 81).U64(PR::kStickyTime, 300).U8(PR::kFlagStickyTime, 1);
+    c.Port(PR::kCpaMaster, 80).U8(PR::kFlagCpaMaster, 1);
     EXPECT_EQ(c.Run(), 0);
-    EXPECT_EQ(c.R8(0x55), 0);
+    EXPECT_EQ(c.R8(PR::kFlagCpaMaster), 0);
     const EXC_Port* pmaster = Port(kClusterKey, 80);
     const EXC_Port* pslave = Port(kClusterKey, 81);
     ASSERT_NE(pslave, nullptr);
@@ -276,9 +299,9 @@ TEST_F(PortCommandsTest, AddPortJoiningAMasterTakesNoAffinityLockItself) {
     EXPECT_EQ(pmaster->pportCPASlaves, pslave);
 
     EXC_Command get = Filled(EXC_COMMAND_GetPort);
-    get.U32(0x10, kClusterKey).Port(0x14, 81);
+    get.U32(PR::kClusterKey, kClusterKey).Port(PR::kPort, 81);
     ASSERT_EQ(get.Run(), 0);
-    EXPECT_EQ(get.RPort(0x44), 80);
+    EXPECT_EQ(get.RPort(PR::kCpaMaster), 80);
 }
 
 }  // namespace

@@ -21,20 +21,25 @@ protected:
     }
     EXC_Port* P() { return Port(kClusterKey, kPort); }
     EXC_Rule* R(const char* pszName) { return Rule(kClusterKey, kPort, pszName); }
-    static EXC_Command Named(i32 iCode, const std::string& name, std::size_t ulNameOff = 0x16) {
+    static EXC_Command Named(i32 iCode, const std::string& name, std::size_t ulNameOff = rec::kSelRuleName) {
         EXC_Command c(iCode);
-        c.U32(0x10, kClusterKey).Port(0x14, kPort).Text(ulNameOff, name);
+        c.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort).Text(ulNameOff, name);
         return c;
     }
 };
 
 TEST_F(RuleCommandsTest, AddRuleAppliesItsSettings) {
     EXC_Command c = Named(EXC_COMMAND_AddRule, "images");
-    c.U8(0x2B, 1).U8(0xB6, 1).U32(0x2C, 100).U8(0xB7, 1).U32(0x30, 200).U8(0xB8, 1).I32(0x44, 5).U8(0xB9, 1);
-    c.U32(0x4C, 9).U8(0xBA, 1).U8(0xB4, 0x10).U8(0xB5, 0x20).U8(0xBC, 1).Text(0xC8, "JSESSIONID").U8(0xC1, 1);
-    c.Text(0x12C, "hash").U32(0x34, 2);  // scope without its flag
+    const std::size_t aFlags[] = {RuleRec::kFlagType,      RuleRec::kFlagBeginRange, RuleRec::kFlagEndRange,
+                                  RuleRec::kFlagPriority,  RuleRec::kFlagUserValue,  RuleRec::kFlagTOS,
+                                  RuleRec::kFlagCookieName};
+    c.U8(RuleRec::kType, 1).U32(RuleRec::kBeginRange, 100).U32(RuleRec::kEndRange, 200).I32(RuleRec::kPriority, 5);
+    c.U32(RuleRec::kUserValue, 9).U8(RuleRec::kTOSMustBeZero, 0x10).U8(RuleRec::kTOSMustBeOne, 0x20);
+    c.Text(RuleRec::kCookieName, "JSESSIONID").Text(RuleRec::kHashID, "hash");
+    c.U32(RuleRec::kScope, 2);  // without its flag
+    for (std::size_t f : aFlags) c.U8(f, 1);
     EXC_Command want = Expected(c);
-    for (std::size_t f : {0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBC, 0xC1}) want.U8(f, 0);
+    for (std::size_t f : aFlags) want.U8(f, 0);
     ASSERT_EQ(c.Run(), 0);
     EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
     const EXC_Rule* pr = R("images");
@@ -67,12 +72,16 @@ TEST_F(RuleCommandsTest, AddRuleRefusals) {
         {"no port", kClusterKey, 81, "r", {}, -1},
         {"name exists", kClusterKey, kPort, "taken", {}, -46},
         {"pattern refused", kClusterKey, kPort, "content",
-         [](EXC_Command& c) { c.U8(0x2B, 6).U8(0xB6, 1).Text(0x50, "&&bad").U8(0xBB, 1); }, -70},
+         [](EXC_Command& c) {
+             c.U8(RuleRec::kType, 6).U8(RuleRec::kFlagType, 1);
+             c.Text(RuleRec::kPattern, "&&bad").U8(RuleRec::kFlagPattern, 1);
+         },
+         -70},
     };
     for (const Case& k : aCases) {
         SCOPED_TRACE(k.what);
         EXC_Command c(EXC_COMMAND_AddRule);
-        c.U32(0x10, k.ulKey).Port(0x14, k.usPort).Text(0x16, k.name);
+        c.U32(RuleRec::kClusterKey, k.ulKey).Port(RuleRec::kPort, k.usPort).Text(RuleRec::kName, k.name);
         if (k.extra) k.extra(c);
         EXPECT_EQ(c.Run(), k.iWant);
         EXPECT_EQ(c.ReturnCode(), k.iWant);
@@ -149,7 +158,7 @@ TEST_F(RuleCommandsTest, LongerNameInTheStatusFieldNamesNoRule) {
         EXPECT_EQ(status.Run(), -44);
         EXC_Command want(EXC_COMMAND_GetRuleStatus);
         want.Record() = sent;
-        want.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -44);
+        want.I32(rec::kResult, -1).I32(rec::kReturnCode, -44);
         EXPECT_TRUE(SameRecord(status.Record(), want.Record()));
 
         EXC_Command cps(EXC_COMMAND_SetRuleCPS);
@@ -267,7 +276,7 @@ TEST_F(RuleCommandsTest, ListLookupFailuresAndThePortZeroFallBack) {
             c.Text(0x16, k.rule).U8(0x16 + std::strlen(k.rule), 0).U32(0x2C, 9);
         }
         EXC_Command want = c;
-        want.I32(EXC_UCB_RESULT, k.iWant == 0 ? 0 : -1).I32(EXC_UCB_RETURN_CODE, k.iWant);
+        want.I32(rec::kResult, k.iWant == 0 ? 0 : -1).I32(rec::kReturnCode, k.iWant);
         if (k.reply) k.reply(want);
         EXPECT_EQ(c.Run(), k.iWant);
         EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
@@ -278,20 +287,28 @@ TEST_F(RuleCommandsTest, ListLookupFailuresAndThePortZeroFallBack) {
 // bytes and the hash id stay as sent.
 TEST_F(RuleCommandsTest, GetRuleFillsTheSettingsPositions) {
     ASSERT_EQ(AddRule(kClusterKey, kPort, "r", [](EXC_Command& c) {
-        c.U8(0x2B, 4).U8(0xB6, 1).U32(0x2C, 10).U8(0xB7, 1).U32(0x30, 90).U8(0xB8, 1).U32(0x34, 1).U8(0xBE, 1);
-        c.U32(0x38, 3).U8(0xBF, 1).U64(0x3C, 0x500000120ull).U8(0xC0, 1).I32(0x44, -4).U8(0xB9, 1);
-        c.U32(0x48, 1).U8(0xBD, 1).U32(0x4C, 77).U8(0xBA, 1).U8(0xB4, 1).U8(0xB5, 2).U8(0xBC, 1);
-        c.Text(0xC8, "SID").U8(0xC1, 1).Text(0x12C, "hid");
+        using R = RuleRec;
+        c.U8(R::kType, 4).U32(R::kBeginRange, 10).U32(R::kEndRange, 90).U32(R::kScope, 1);
+        c.U32(R::kAffinityKind, 3).U64(R::kStickyTime, 0x500000120ull).I32(R::kPriority, -4);
+        c.U32(R::kBandwidthScope, 1).U32(R::kUserValue, 77).U8(R::kTOSMustBeZero, 1).U8(R::kTOSMustBeOne, 2);
+        c.Text(R::kCookieName, "SID").Text(R::kHashID, "hid");
+        c.Fill(R::kFlags, R::kNumFlags, 1).U8(R::kFlagPattern, 0);
     }), 0);
     ASSERT_EQ(Link(kClusterKey, kPort, "r", 1), 0);
     ASSERT_EQ(Link(kClusterKey, kPort, "r", 2), 0);
     ASSERT_EQ(Link(kClusterKey, kPort, "r", 3, 1), 0);
     EXC_Command req = Filled(EXC_COMMAND_GetRule);
-    req.U32(0x10, kClusterKey).Port(0x14, kPort).Text(0x16, "r").U8(0x17, 0);
+    req.U32(RuleRec::kClusterKey, kClusterKey).Port(RuleRec::kPort, kPort).Text(RuleRec::kName, "r");
+    req.U8(RuleRec::kName + 1, 0);
     EXC_Command want = Expected(req);
-    want.U8(0x2B, 4).U32(0x2C, 10).U32(0x30, 90).U32(0x34, 1).U32(0x38, 3).U64(0x3C, 0x120).I32(0x44, -4);
-    want.U32(0x48, 1).U32(0x4C, 77).Fill(0x50, 100, 0).U8(0xB4, 1).U8(0xB5, 2).U32(0xC4, 2);
-    want.Fill(0xC8, 100, 0).Text(0xC8, "SID");
+    {
+        using R = RuleRec;
+        want.U8(R::kType, 4).U32(R::kBeginRange, 10).U32(R::kEndRange, 90).U32(R::kScope, 1);
+        want.U32(R::kAffinityKind, 3).U64(R::kStickyTime, 0x120).I32(R::kPriority, -4);
+        want.U32(R::kBandwidthScope, 1).U32(R::kUserValue, 77).Fill(R::kPattern, 100, 0);
+        want.U8(R::kTOSMustBeZero, 1).U8(R::kTOSMustBeOne, 2).U32(R::kNumServers, 2);
+        want.Fill(R::kCookieName, 100, 0).Text(R::kCookieName, "SID");
+    }
     ASSERT_EQ(req.Run(), 0);
     EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
 }
@@ -301,10 +318,11 @@ TEST_F(RuleCommandsTest, GetRuleFillsTheSettingsPositions) {
 TEST_F(RuleCommandsTest, SetRuleWithARefusedPatternKeepsTheRule) {
     ASSERT_EQ(AddRule(kClusterKey, kPort, "r"), 0);
     EXC_Command c = Named(EXC_COMMAND_SetRule, "r");
-    c.U8(0x2B, 6).U8(0xB6, 1).Text(0x50, "&&bad").U8(0xBB, 1).U32(0x4C, 5).U8(0xBA, 1);
+    c.U8(RuleRec::kType, 6).U8(RuleRec::kFlagType, 1).Text(RuleRec::kPattern, "&&bad").U8(RuleRec::kFlagPattern, 1);
+    c.U32(RuleRec::kUserValue, 5).U8(RuleRec::kFlagUserValue, 1);
     EXPECT_EQ(c.Run(), -70);
-    EXPECT_EQ(c.R8(0xBB), 1);
-    EXPECT_EQ(c.R8(0xBA), 0);
+    EXPECT_EQ(c.R8(RuleRec::kFlagPattern), 1);
+    EXPECT_EQ(c.R8(RuleRec::kFlagUserValue), 0);
     ASSERT_NE(R("r"), nullptr);
     EXPECT_EQ(R("r")->ucType, 6);
     EXPECT_EQ(R("r")->ulUserValue, 5u);

@@ -10,6 +10,12 @@ constexpr u32 kSrv1 = EXC_IpAddr(10, 1, 0, 1);
 constexpr u32 kSrv2 = EXC_IpAddr(10, 1, 0, 2);
 constexpr u32 kSrv3 = EXC_IpAddr(10, 1, 0, 3);
 
+using SR = ServerRec;
+using LS = rec::Listener;
+using WL = rec::ServerWeightList;
+using SL = rec::ServerList;
+using ST = rec::ServerStatus;
+
 class ServerCommandsTest : public EXC_CommandTest {
 protected:
     void SetUp() override {
@@ -22,7 +28,7 @@ protected:
     // A server-selector request.
     static EXC_Command Sel(i32 iCode, u32 ulServerKey, u16 usPort = kPort) {
         EXC_Command c(iCode);
-        c.U32(0x54, ulServerKey).U32(0x58, kClusterKey).Port(0x5C, usPort);
+        c.U32(SR::kServerIdKey, ulServerKey).U32(SR::kClusterKey, kClusterKey).Port(SR::kPort, usPort);
         return c;
     }
     void AddThree() {
@@ -35,11 +41,13 @@ protected:
 TEST_F(ServerCommandsTest, AddServerCreatesFromTheRecordThenAppliesItsFlags) {
     EXC_Command c = Sel(EXC_COMMAND_AddServer, 7);
     const u8 aucMac[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
-    c.Text(0x10, "web-7").Addr(0x78, kSrv1).Port(0x7C, 8080).Bytes(0x4A1, aucMac);
-    c.Text(0x6D1, "cookie-7").Text(0x736, "clone-7");
-    c.I16(0x4A8, 4).U8(0x4C4, 1).U32(0x4B8, 0).U8(0x4CB, 1).U32(0x4BC, 2);  // quiesce without its flag
+    c.Text(SR::kName, "web-7").Addr(SR::ListenerAt(0) + LS::kAddress, kSrv1);
+    c.Port(SR::ListenerAt(0) + LS::kMapPort, 8080).Bytes(SR::kPhysicalAddress, aucMac);
+    c.Text(SR::kCookieValue, "cookie-7").Text(SR::kCloneID, "clone-7");
+    c.I16(SR::kWeight, 4).U8(SR::kFlagWeight, 1).U32(SR::kSticky, 0).U8(SR::kFlagSticky, 1);
+    c.U32(SR::kQuiesced, 2);  // without its flag
     EXC_Command want = Expected(c);
-    want.U8(0x4C4, 0).U8(0x4CB, 0);
+    want.U8(SR::kFlagWeight, 0).U8(SR::kFlagSticky, 0);
     ASSERT_EQ(c.Run(), 0);
     EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
 
@@ -60,7 +68,9 @@ TEST_F(ServerCommandsTest, AddServerCreatesFromTheRecordThenAppliesItsFlags) {
 TEST_F(ServerCommandsTest, AddServerRefusals) {
     ASSERT_EQ(AddServer(kClusterKey, kPort, 1, kSrv1), 0);
     ASSERT_EQ(AddCluster(EXC_IpAddr(10, 0, 0, 2), 2), 0);
-    ASSERT_EQ(AddPort(2, 80, [](EXC_Command& c) { c.U32(0x20, 1).U8(0x4C, 1); }), 0);
+    ASSERT_EQ(AddPort(2, 80, [](EXC_Command& c) {
+        c.U32(PortRec::kMaxNumberOfServers, 1).U8(PortRec::kFlagMaxNumberOfServers, 1);
+    }), 0);
     ASSERT_EQ(AddServer(2, 80, 1, kSrv1), 0);
     struct Case {
         const char* what;
@@ -89,10 +99,11 @@ TEST_F(ServerCommandsTest, AddServerRefusals) {
 // A weight above the bound is refused by the update; the server stays.
 TEST_F(ServerCommandsTest, AddServerWithRefusedWeightKeepsTheServer) {
     EXC_Command c = Sel(EXC_COMMAND_AddServer, 9);
-    c.Addr(0x78, kSrv1).I16(0x4A8, 25).U8(0x4C4, 1).U32(0x4B8, 0).U8(0x4CB, 1);
+    c.Addr(SR::ListenerAt(0) + LS::kAddress, kSrv1).I16(SR::kWeight, 25).U8(SR::kFlagWeight, 1);
+    c.U32(SR::kSticky, 0).U8(SR::kFlagSticky, 1);
     EXPECT_EQ(c.Run(), -36);
-    EXPECT_EQ(c.R8(0x4C4), 1);
-    EXPECT_EQ(c.R8(0x4CB), 1);  // not reached
+    EXPECT_EQ(c.R8(SR::kFlagWeight), 1);
+    EXPECT_EQ(c.R8(SR::kFlagSticky), 1);  // not reached
     ASSERT_NE(S(9), nullptr);
     EXPECT_EQ(S(9)->sWeight, 10);
 }
@@ -105,7 +116,7 @@ TEST_F(ServerCommandsTest, RemoveServer) {
     EXPECT_EQ(P()->ulNumServers, 2u);
     EXPECT_EQ(rm.Run(), -11);
     EXC_Command nocl = Sel(EXC_COMMAND_RemoveServer, 1);
-    nocl.U32(0x58, 0x999);
+    nocl.U32(SR::kClusterKey, 0x999);
     EXPECT_EQ(nocl.Run(), -5);
 }
 
@@ -141,15 +152,16 @@ TEST_F(ServerCommandsTest, SetServerWeightsEntryByEntry) {
         {2, 21, 0, -36},   // above the bound
     };
     EXC_Command c = Filled(EXC_COMMAND_SetServerWeights);
-    c.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 5);
+    c.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort).U32(WL::kCount, 5);
     EXC_Command want = Expected(c);
     for (std::size_t i = 0; i < 5; ++i) {
         const Entry& e = aEntries[i];
-        const std::size_t off = 0x1C + 96 * i;
-        c.U32(off, e.ulKey).I16(off + 0x4E, e.sWeight).U8(off + 0x5C, e.ucFixed);
-        want.U32(off, e.ulKey).I16(off + 0x4E, e.sWeight).U8(off + 0x5C, e.ucFixed).I32(off + 0x58, e.iWantResult);
+        const std::size_t off = WL::Entry(i);
+        c.U32(off + WL::kServerIdKey, e.ulKey).I16(off + WL::kWeight, e.sWeight).U8(off + WL::kFixedWeight, e.ucFixed);
+        want.U32(off + WL::kServerIdKey, e.ulKey).I16(off + WL::kWeight, e.sWeight);
+        want.U8(off + WL::kFixedWeight, e.ucFixed).I32(off + WL::kResult, e.iWantResult);
     }
-    want.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -1);
+    want.I32(rec::kResult, -1).I32(rec::kReturnCode, -1);
     E()->rlResets.bScanRequested = 0;
     EXPECT_EQ(c.Run(), -1);
     EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
@@ -172,9 +184,10 @@ TEST_F(ServerCommandsTest, BatchesStopAtTheRecordsEnd) {
         std::size_t ulCountOff, ulEntries, ulSize, ulResult;
         u32 ulFit;
     };
-    const Case aCases[] = {{EXC_COMMAND_SetServerWeights, 0x18, 0x1C, 96, 0x58, 666},
-                           {EXC_COMMAND_MarkServersDown, 0x2C, 0x30, 88, 0x54, 726},
-                           {EXC_COMMAND_MarkServersUp, 0x2C, 0x30, 88, 0x54, 726}};
+    const Case aCases[] = {
+        {EXC_COMMAND_SetServerWeights, WL::kCount, WL::kFirst, WL::kEntrySize, WL::kResult, WL::kMaxEntries},
+        {EXC_COMMAND_MarkServersDown, SL::kCount, SL::kFirst, SL::kEntrySize, SL::kResult, SL::kMaxEntries},
+        {EXC_COMMAND_MarkServersUp, SL::kCount, SL::kFirst, SL::kEntrySize, SL::kResult, SL::kMaxEntries}};
     for (const Case& k : aCases) {
         SCOPED_TRACE(k.iCode);
         EXC_Command c = Filled(k.iCode);
@@ -182,9 +195,9 @@ TEST_F(ServerCommandsTest, BatchesStopAtTheRecordsEnd) {
         EXPECT_EQ(c.Run(), -1);
         const std::size_t ulLast = k.ulEntries + k.ulSize * (k.ulFit - 1);
         EXPECT_EQ(c.RI32(ulLast + k.ulResult), -11);
-        EXPECT_LE(ulLast + k.ulSize, EXC_UCB_SIZE);
-        EXPECT_GT(ulLast + 2 * k.ulSize, EXC_UCB_SIZE);
-        for (std::size_t i = ulLast + k.ulSize; i < EXC_UCB_SIZE; ++i) ASSERT_EQ(c.R8(i), kSentinel) << i;
+        EXPECT_LE(ulLast + k.ulSize, rec::kRecordSize);
+        EXPECT_GT(ulLast + 2 * k.ulSize, rec::kRecordSize);
+        for (std::size_t i = ulLast + k.ulSize; i < rec::kRecordSize; ++i) ASSERT_EQ(c.R8(i), kSentinel) << i;
     }
 }
 
@@ -193,10 +206,11 @@ TEST_F(ServerCommandsTest, SetServerWeightsEdgeCases) {
     // Weight -1 on an up server: the entry says -36, the command succeeds,
     // and the reset scan is asked for before the weight is refused.
     EXC_Command c(EXC_COMMAND_SetServerWeights);
-    c.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 1).U32(0x1C, 2).I16(0x1C + 0x4E, -1);
+    c.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort).U32(WL::kCount, 1);
+    c.U32(WL::Entry(0) + WL::kServerIdKey, 2).I16(WL::Entry(0) + WL::kWeight, -1);
     E()->rlResets.bScanRequested = 0;
     EXPECT_EQ(c.Run(), 0);
-    EXPECT_EQ(c.RI32(0x1C + 0x58), -36);
+    EXPECT_EQ(c.RI32(WL::Entry(0) + WL::kResult), -36);
     EXPECT_EQ(E()->rlResets.bScanRequested, 1);
     EXPECT_EQ(S(2)->sWeight, 10);
 
@@ -204,7 +218,8 @@ TEST_F(ServerCommandsTest, SetServerWeightsEdgeCases) {
     S(1)->sWeight = 0;
     E()->rlResets.bScanRequested = 0;
     EXC_Command up(EXC_COMMAND_SetServerWeights);
-    up.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 1).U32(0x1C, 1).I16(0x1C + 0x4E, 20);
+    up.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort).U32(WL::kCount, 1);
+    up.U32(WL::Entry(0) + WL::kServerIdKey, 1).I16(WL::Entry(0) + WL::kWeight, 20);
     EXPECT_EQ(up.Run(), 0);
     EXPECT_EQ(E()->rlResets.bScanRequested, 0);
     EXPECT_EQ(S(1)->sWeight, 20);
@@ -215,12 +230,12 @@ TEST_F(ServerCommandsTest, SetServerWeightsEdgeCases) {
     S(2)->sWeight = 3;
     S(3)->sWeight = 15;
     EXC_Command none(EXC_COMMAND_SetServerWeights);
-    none.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x18, 0);
+    none.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort).U32(WL::kCount, 0);
     EXPECT_EQ(none.Run(), 0);
     EXPECT_EQ(P()->lMaxWeight, 15);
 
     EXC_Command nop(EXC_COMMAND_SetServerWeights);
-    nop.U32(0x10, kClusterKey).Port(0x14, 81).U32(0x18, 0);
+    nop.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, 81).U32(WL::kCount, 0);
     EXPECT_EQ(nop.Run(), -1);  // no port, no port 0
 }
 
@@ -319,12 +334,12 @@ TEST_F(ServerCommandsTest, MarkServersDownAndUpInABatch) {
     AddThree();
     S(2)->sWeight = 7;
     EXC_Command down = Filled(EXC_COMMAND_MarkServersDown);
-    down.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 3);
+    down.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort).U32(SL::kCount, 3);
     const u32 aulKeys[] = {1, 0x55, 2};
-    for (std::size_t i = 0; i < 3; ++i) down.U32(0x30 + 88 * i, aulKeys[i]);
+    for (std::size_t i = 0; i < 3; ++i) down.U32(SL::Entry(i) + SL::kServerIdKey, aulKeys[i]);
     EXC_Command want = Expected(down);
-    want.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -1);
-    want.I32(0x30 + 0x54, 0).I32(0x30 + 88 + 0x54, -11).I32(0x30 + 176 + 0x54, 0);
+    want.I32(rec::kResult, -1).I32(rec::kReturnCode, -1);
+    want.I32(SL::Entry(0) + SL::kResult, 0).I32(SL::Entry(1) + SL::kResult, -11).I32(SL::Entry(2) + SL::kResult, 0);
     EXPECT_EQ(down.Run(), -1);
     EXPECT_TRUE(SameRecord(down.Record(), want.Record()));
     EXPECT_EQ(S(1)->sWeight, -1);
@@ -334,10 +349,11 @@ TEST_F(ServerCommandsTest, MarkServersDownAndUpInABatch) {
     EXPECT_EQ(P()->ulNumNodesDown, 2u);
 
     EXC_Command up(EXC_COMMAND_MarkServersUp);
-    up.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 2).U32(0x30, 2).U32(0x30 + 88, 3);
+    up.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort).U32(SL::kCount, 2);
+    up.U32(SL::Entry(0) + SL::kServerIdKey, 2).U32(SL::Entry(1) + SL::kServerIdKey, 3);
     EXPECT_EQ(up.Run(), 0);
-    EXPECT_EQ(up.RI32(0x30 + 0x54), 0);
-    EXPECT_EQ(up.RI32(0x30 + 88 + 0x54), 0);
+    EXPECT_EQ(up.RI32(SL::Entry(0) + SL::kResult), 0);
+    EXPECT_EQ(up.RI32(SL::Entry(1) + SL::kResult), 0);
     EXPECT_EQ(S(2)->sWeight, 7);
     EXPECT_EQ(S(1)->sWeight, -1);
     EXPECT_EQ(P()->ulNumNodesDown, 1u);
@@ -359,17 +375,17 @@ TEST_F(ServerCommandsTest, SetServerAppliesTheUpdate) {
     for (const Case& k : aCases) {
         SCOPED_TRACE(k.what);
         EXC_Command c = Sel(EXC_COMMAND_SetServer, 1);
-        c.I16(0x4A8, k.sWeight).U8(0x4C4, 1);
+        c.I16(SR::kWeight, k.sWeight).U8(SR::kFlagWeight, 1);
         EXPECT_EQ(c.Run(), k.iWant);
         EXPECT_EQ(S(1)->sWeight, k.sStored);
-        EXPECT_EQ(c.R8(0x4C4), k.iWant == 0 ? 0 : 1);
+        EXPECT_EQ(c.R8(SR::kFlagWeight), k.iWant == 0 ? 0 : 1);
     }
     // A listener count above 2 is never stored.
     EXC_Command three = Sel(EXC_COMMAND_SetServer, 1);
-    three.U16(0x74, 3).U8(0x4A0, 1);
+    three.U16(SR::kNumListeners, 3).U8(SR::kFlagListeners, 1);
     EXPECT_EQ(three.Run(), 0);
     EXPECT_EQ(S(1)->usNumListeners, 1);
-    EXPECT_EQ(three.R8(0x4A0), 1);
+    EXPECT_EQ(three.R8(SR::kFlagListeners), 1);
 
     EXC_Command missing = Sel(EXC_COMMAND_SetServer, 0x77);
     EXPECT_EQ(missing.Run(), -11);
@@ -381,27 +397,38 @@ TEST_F(ServerCommandsTest, GetServerFillsTheSettingsPositions) {
     ASSERT_EQ(AddServer(kClusterKey, kPort, 1, kSrv1, "alpha"), 0);
     EXC_Command set = Sel(EXC_COMMAND_SetServer, 1);
     const u8 aucMac[6] = {0x02, 1, 2, 3, 4, 5};
-    set.U16(0x74, 2).U8(0x4A0, 1);
-    set.Addr(0x78, kSrv1).Port(0x7C, 81).I32(0x80, 6).I32(0x84, 30).I32(0x88, 1).Text(0x8C, "ring1");
-    set.Text(0x18C, "stash1");
-    set.Addr(0x78 + 532, kSrv2).Port(0x7C + 532, 82).I32(0x80 + 532, 17).Text(0x8C + 532, "ring2");
-    set.Bytes(0x4A1, aucMac).Addr(0x4AC, EXC_IpAddr(10, 1, 0, 254)).U8(0x4C8, 1).U8(0x4AA, 3).U8(0x4C5, 1);
-    set.U32(0x4BC, 1).U8(0x4CC, 1).U32(0x4C0, 500).U8(0x4CF, 1).Text(0x4D0, "GET /health").U8(0x4CD, 1);
-    set.Text(0x5D0, "200").U8(0x4CE, 1).Text(0x6D1, "ck").U8(0x6D0, 1);
+    // Two listeners: all fields of the first, some of the second.
+    auto listeners = [](EXC_Command& c) {
+        const std::size_t l0 = SR::ListenerAt(0), l1 = SR::ListenerAt(1);
+        c.U16(SR::kNumListeners, 2);
+        c.Addr(l0 + LS::kAddress, kSrv1).Port(l0 + LS::kMapPort, 81).I32(l0 + LS::kProtocol, 6);
+        c.I32(l0 + LS::kConnectTimeout, 30).I32(l0 + LS::kWaitForContinue, 1).Text(l0 + LS::kKeyRing, "ring1");
+        c.Text(l0 + LS::kStashFile, "stash1");
+        c.Addr(l1 + LS::kAddress, kSrv2).Port(l1 + LS::kMapPort, 82).I32(l1 + LS::kProtocol, 17);
+        c.Text(l1 + LS::kKeyRing, "ring2");
+    };
+    listeners(set);
+    set.U8(SR::kFlagListeners, 1);
+    set.Bytes(SR::kPhysicalAddress, aucMac).Addr(SR::kRouterAddress, EXC_IpAddr(10, 1, 0, 254));
+    set.U8(SR::kFlagRouterAndMac, 1).U8(SR::kFixedWeight, 3).U8(SR::kFlagFixedWeight, 1);
+    set.U32(SR::kQuiesced, 1).U8(SR::kFlagQuiesced, 1).U32(SR::kCPSMaximum, 500).U8(SR::kFlagCPSMaximum, 1);
+    set.Text(SR::kAdvisorRequest, "GET /health").U8(SR::kFlagAdvisorRequest, 1);
+    set.Text(SR::kAdvisorResponse, "200").U8(SR::kFlagAdvisorResponse, 1);
+    set.Text(SR::kCookieValue, "ck").U8(SR::kFlagCookieValue, 1);
     ASSERT_EQ(set.Run(), 0);
 
     EXC_Command req = Filled(EXC_COMMAND_GetServer);
-    req.U32(0x54, 1).U32(0x58, kClusterKey).Port(0x5C, kPort).Text(0x10, "not the name");
+    req.U32(SR::kServerIdKey, 1).U32(SR::kClusterKey, kClusterKey).Port(SR::kPort, kPort);
+    req.Text(SR::kName, "not the name");
     EXC_Command want = Expected(req);
-    want.U16(0x74, 2);
-    for (std::size_t i = 0; i < 2; ++i) want.Fill(0x78 + 532 * i, 532, 0);
-    want.Addr(0x78, kSrv1).Port(0x7C, 81).I32(0x80, 6).I32(0x84, 30).I32(0x88, 1).Text(0x8C, "ring1");
-    want.Text(0x18C, "stash1");
-    want.Addr(0x78 + 532, kSrv2).Port(0x7C + 532, 82).I32(0x80 + 532, 17).Text(0x8C + 532, "ring2");
-    want.Bytes(0x4A1, aucMac).I16(0x4A8, 10).U8(0x4AA, 3).U8(0x4AB, 0).Addr(0x4AC, EXC_IpAddr(10, 1, 0, 254));
-    want.Addr(0x4B0, kNFA).U32(0x4B4, 0).U32(0x4B8, 1).U32(0x4BC, 1).U32(0x4C0, 500);
-    want.Fill(0x4D0, 256, 0).Text(0x4D0, "GET /health").Fill(0x5D0, 256, 0).Text(0x5D0, "200");
-    want.Fill(0x6D1, 100, 0).Text(0x6D1, "ck").Fill(0x736, 100, 0);
+    for (std::size_t i = 0; i < 2; ++i) want.Fill(SR::ListenerAt(i), LS::kSize, 0);
+    listeners(want);
+    want.Bytes(SR::kPhysicalAddress, aucMac).I16(SR::kWeight, 10).U8(SR::kFixedWeight, 3).U8(SR::kType, 0);
+    want.Addr(SR::kRouterAddress, EXC_IpAddr(10, 1, 0, 254)).Addr(SR::kReturnAddress, kNFA);
+    want.U32(SR::kCollocated, 0).U32(SR::kSticky, 1).U32(SR::kQuiesced, 1).U32(SR::kCPSMaximum, 500);
+    want.Fill(SR::kAdvisorRequest, 256, 0).Text(SR::kAdvisorRequest, "GET /health");
+    want.Fill(SR::kAdvisorResponse, 256, 0).Text(SR::kAdvisorResponse, "200");
+    want.Fill(SR::kCookieValue, 100, 0).Text(SR::kCookieValue, "ck").Fill(SR::kCloneID, 100, 0);
     ASSERT_EQ(req.Run(), 0);
     EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
 }
@@ -470,7 +497,7 @@ TEST_F(ServerCommandsTest, LookupFailuresAndThePortZeroFallBack) {
         if (k.iCode == EXC_COMMAND_ListServerAddresses) c.U32(0x2C, 9);
         if (k.iCode == EXC_COMMAND_SetServerCPS) c.U32(0x5C, 61);
         EXC_Command want = c;
-        want.I32(EXC_UCB_RESULT, k.iWant == 0 ? 0 : -1).I32(EXC_UCB_RETURN_CODE, k.iWant);
+        want.I32(rec::kResult, k.iWant == 0 ? 0 : -1).I32(rec::kReturnCode, k.iWant);
         if (k.reply) k.reply(want);
         EXPECT_EQ(c.Run(), k.iWant);
         EXPECT_TRUE(SameRecord(c.Record(), want.Record()));
@@ -494,27 +521,29 @@ TEST_F(ServerCommandsTest, GetServerStatusAndSetServerCPS) {
     ps->ulBytesPerSecond = 15;
 
     EXC_Command cps = Filled(EXC_COMMAND_SetServerCPS);
-    cps.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 2).U32(0x5C, 33);
+    cps.U32(ST::kClusterKey, kClusterKey).Port(ST::kPort, kPort).U32(ST::kServerIdKey, 2).U32(ST::kCPS, 33);
     const std::vector<u8> sent = cps.Record();
     ASSERT_EQ(cps.Run(), 0);
     EXPECT_TRUE(SameRecord(cps.Record(), sent));
     EXPECT_EQ(ps->ulConnectionsPerSecond, 33u);
 
     EXC_Command req = Filled(EXC_COMMAND_GetServerStatus);
-    req.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 2);
+    req.U32(ST::kClusterKey, kClusterKey).Port(ST::kPort, kPort).U32(ST::kServerIdKey, 2);
     EXC_Command want = Expected(req);
-    want.U32(0x38, 10).U32(0x3C, 8).U32(0x40, 2).U32(0x44, 3).U32(0x48, 4).U32(0x4C, 10).I16(0x50, -1);
-    want.U32(0x54, 900).U32(0x58, 15);
+    want.U32(ST::kTotalConnections, 10).U32(ST::kTotalTCPConnections, 8).U32(ST::kTotalUDPConnections, 2);
+    want.U32(ST::kActiveConnections, 3).U32(ST::kFINishedConnections, 4).U32(ST::kCompleteConnections, 10);
+    want.I16(ST::kSavedWeight, -1).U32(ST::kBytesTransferred, 900).U32(ST::kBytesPerSecond, 15);
     ASSERT_EQ(req.Run(), 0);
     EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
 
     ps->ulCompleteConnections = 9;
     ASSERT_EQ(req.Run(), 0);
-    EXPECT_EQ(req.R32(0x4C), 9u);
+    EXPECT_EQ(req.R32(ST::kCompleteConnections), 9u);
 
     // The key is the one at 0x2C, not the selector's 0x54.
     EXC_Command other(EXC_COMMAND_GetServerStatus);
-    other.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 0x77).U32(0x54, 2);
+    other.U32(ST::kClusterKey, kClusterKey).Port(ST::kPort, kPort).U32(ST::kServerIdKey, 0x77);
+    other.U32(SR::kServerIdKey, 2);
     EXPECT_EQ(other.Run(), -11);
 }
 

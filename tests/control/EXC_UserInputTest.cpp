@@ -31,9 +31,9 @@ TEST_F(UserInputTest, BadCodesFailWithMinusTenAndTouchNothing) {
         SCOPED_TRACE(iCode);
         const std::vector<u32> before = ModelPoolChunks(E());
         EXC_Command req = Filled(iCode);
-        req.I32(EXC_UCB_RESULT, 7).I32(EXC_UCB_RETURN_CODE, 7);
+        req.I32(rec::kResult, 7).I32(rec::kReturnCode, 7);
         EXC_Command want = req;
-        want.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -10);
+        want.I32(rec::kResult, -1).I32(rec::kReturnCode, -10);
         EXPECT_EQ(req.Run(), -10);
         EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
         EXPECT_EQ(ModelPoolChunks(E()), before);
@@ -108,7 +108,7 @@ TEST_F(UserInputTest, LocksAndTopUpFollowTheCommandTable) {
 
 TEST_F(UserInputTest, SuccessClearsTheResultWordsAndLeavesTheLength) {
     EXC_Command c(EXC_COMMAND_SetExecutorExtra, 0x20);
-    c.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -99);
+    c.I32(rec::kResult, -1).I32(rec::kReturnCode, -99);
     EXPECT_EQ(c.Run(), 0);
     EXPECT_EQ(c.Result(), 0);
     EXPECT_EQ(c.ReturnCode(), 0);
@@ -118,96 +118,118 @@ TEST_F(UserInputTest, SuccessClearsTheResultWordsAndLeavesTheLength) {
 
 // Commands whose reply has no fields of its own: the whole record comes
 // back as sent, but for the result words, the flags a set command clears for
-// what it applied, and the entry results of a batch. Rows run in order on
-// one configuration, the removals last and innermost first; each row also
-// shows that its command took effect.
+// what it applied, and the entry results of a batch. Each row runs on a
+// configuration of its own and also shows that its command took effect.
 TEST_F(UserInputTest, RepliesWriteNothingButTheirOwnFields) {
+    using SL = rec::ServerList;
+    using RSL = rec::RuleServerLink;
+    using EE = rec::ExecutorExtra;
     constexpr u16 kPort = 80;
-    ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
-    ASSERT_EQ(AddPort(kClusterKey, kPort), 0);
-    for (u32 ulKey : {1u, 2u, 3u}) {
-        ASSERT_EQ(AddServer(kClusterKey, kPort, ulKey, EXC_IpAddr(10, 1, 0, static_cast<u8>(ulKey))), 0);
-    }
-    ASSERT_EQ(AddRule(kClusterKey, kPort, "r"), 0);
-    EXC_Command down(EXC_COMMAND_MarkServersDown);
-    down.U32(0x10, kClusterKey).Port(0x14, kPort).U32(0x2C, 1).U32(0x30, 3);
-    ASSERT_EQ(down.Run(), 0);
-
+    // Three servers of weight 10, the third marked down, and a rule.
+    auto configure = [&] {
+        ASSERT_EQ(AddCluster(kClusterAddr, kClusterKey), 0);
+        ASSERT_EQ(AddPort(kClusterKey, kPort), 0);
+        for (u32 ulKey : {1u, 2u, 3u}) {
+            ASSERT_EQ(AddServer(kClusterKey, kPort, ulKey, EXC_IpAddr(10, 1, 0, static_cast<u8>(ulKey))), 0);
+        }
+        ASSERT_EQ(AddRule(kClusterKey, kPort, "r"), 0);
+        EXC_Command down(EXC_COMMAND_MarkServersDown);
+        down.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort);
+        down.U32(SL::kCount, 1).U32(SL::Entry(0) + SL::kServerIdKey, 3);
+        ASSERT_EQ(down.Run(), 0);
+    };
+    auto portSel = [&](EXC_Command& c) { c.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort); };
+    auto serverSel = [&](EXC_Command& c, u32 ulKey) {
+        c.U32(ServerRec::kServerIdKey, ulKey).U32(ServerRec::kClusterKey, kClusterKey).Port(ServerRec::kPort, kPort);
+    };
+    auto boundOfSix = [&] {
+        EXC_Command c(EXC_COMMAND_SetPort);
+        portSel(c);
+        c.I16(PortRec::kWeightBound, 6).U8(PortRec::kFlagWeightBound, 1);
+        EXPECT_EQ(c.Run(), 0);
+    };
     // A sentinel in a set flag would ask for that field: the set commands
     // clear their flag bytes and ask for one field.
-    auto portSel = [&](EXC_Command& c) { c.U32(0x10, kClusterKey).Port(0x14, kPort); };
-    auto serverSel = [&](EXC_Command& c, u32 ulKey) {
-        c.U32(0x54, ulKey).U32(0x58, kClusterKey).Port(0x5C, kPort);
-    };
     struct Case {
         const char* what;
         i32 iCode;
-        Extra request;  // on a record of sentinel bytes
-        Extra reply;    // on the request with the result words of success
+        std::function<void()> prepare;  // on the configuration, may be empty
+        Extra request;                  // on a record of sentinel bytes
+        Extra reply;                    // on the request with the result words of success
         int iWant;
         std::function<bool()> done;
     };
     const Case aCases[] = {
-        {"58 set executor extra", EXC_COMMAND_SetExecutorExtra,
-         [](EXC_Command& c) { c.U32(0x10, 0x1234).U32(0x14, 0x5678); }, {}, 0,
+        {"58 set executor extra", EXC_COMMAND_SetExecutorExtra, {},
+         [](EXC_Command& c) { c.U32(EE::kControllerWord2, 0x1234).U32(EE::kControllerWord3, 0x5678); }, {}, 0,
          [&] { return E()->ulControllerWord2 == 0x1234u && E()->ulControllerWord3 == 0x5678u; }},
-        {"14 set port", EXC_COMMAND_SetPort,
+        {"14 set port", EXC_COMMAND_SetPort, {},
          [&](EXC_Command& c) {
              portSel(c);
-             c.Fill(0x4C, 12, 0).I16(0x3C, 6).U8(0x51, 1);
+             c.Fill(PortRec::kFlags, PortRec::kNumFlags, 0).I16(PortRec::kWeightBound, 6);
+             c.U8(PortRec::kFlagWeightBound, 1);
          },
-         [](EXC_Command& w) { w.U8(0x51, 0); }, 0, [&] { return Port(kClusterKey, kPort)->sWeightBound == 6; }},
-        {"22 set rule", EXC_COMMAND_SetRule,
+         [](EXC_Command& w) { w.U8(PortRec::kFlagWeightBound, 0); }, 0,
+         [&] { return Port(kClusterKey, kPort)->sWeightBound == 6; }},
+        {"22 set rule", EXC_COMMAND_SetRule, {},
          [&](EXC_Command& c) {
              portSel(c);
-             c.Text(0x16, "r").U8(0x17, 0).Fill(0xB6, 12, 0).U32(0x4C, 9).U8(0xBA, 1);
+             c.Text(RuleRec::kName, "r").U8(RuleRec::kName + 1, 0).Fill(RuleRec::kFlags, RuleRec::kNumFlags, 0);
+             c.U32(RuleRec::kUserValue, 9).U8(RuleRec::kFlagUserValue, 1);
          },
-         [](EXC_Command& w) { w.U8(0xBA, 0); }, 0,
+         [](EXC_Command& w) { w.U8(RuleRec::kFlagUserValue, 0); }, 0,
          [&] { return Rule(kClusterKey, kPort, "r")->ulUserValue == 9u; }},
-        {"32 set server", EXC_COMMAND_SetServer,
+        {"32 set server", EXC_COMMAND_SetServer, {},
          [&](EXC_Command& c) {
              serverSel(c, 1);
-             c.U8(0x4A0, 0).Fill(0x4C4, 12, 0).U8(0x6D0, 0).U8(0x735, 0).I16(0x4A8, 5).U8(0x4C4, 1);
+             c.U8(ServerRec::kFlagListeners, 0).Fill(ServerRec::kFlags, ServerRec::kNumFlags, 0);
+             c.U8(ServerRec::kFlagCookieValue, 0).U8(ServerRec::kFlagCloneID, 0);
+             c.I16(ServerRec::kWeight, 5).U8(ServerRec::kFlagWeight, 1);
          },
-         [](EXC_Command& w) { w.U8(0x4C4, 0); }, 0, [&] { return Server(kClusterKey, kPort, 1)->sWeight == 5; }},
-        {"24 rule uses server", EXC_COMMAND_RuleUseServer,
+         [](EXC_Command& w) { w.U8(ServerRec::kFlagWeight, 0); }, 0,
+         [&] { return Server(kClusterKey, kPort, 1)->sWeight == 5; }},
+        {"24 rule uses server", EXC_COMMAND_RuleUseServer, {},
          [&](EXC_Command& c) {
              serverSel(c, 2);
-             c.Text(0x5E, "r").U8(0x5F, 0);
+             c.Text(RSL::kRuleName, "r").U8(RSL::kRuleName + 1, 0);
          },
          {}, 0, [&] { return Rule(kClusterKey, kPort, "r")->assSets[0].ulNumServers == 1u; }},
         {"25 rule drops server", EXC_COMMAND_RuleDropServer,
+         [&] { EXPECT_EQ(Link(kClusterKey, kPort, "r", 2), 0); },
          [&](EXC_Command& c) {
              serverSel(c, 2);
-             c.Text(0x5E, "r").U8(0x5F, 0);
+             c.Text(RSL::kRuleName, "r").U8(RSL::kRuleName + 1, 0);
          },
          {}, 0, [&] { return Rule(kClusterKey, kPort, "r")->assSets[0].ulNumServers == 0u; }},
-        {"30 mark servers up", EXC_COMMAND_MarkServersUp,
+        {"30 mark servers up", EXC_COMMAND_MarkServersUp, boundOfSix,
          [&](EXC_Command& c) {
              portSel(c);
-             c.U32(0x2C, 2).U32(0x30, 3).U32(0x30 + 88, 0x77);
+             c.U32(SL::kCount, 2).U32(SL::Entry(0) + SL::kServerIdKey, 3).U32(SL::Entry(1) + SL::kServerIdKey, 0x77);
          },
          [](EXC_Command& w) {
-             w.I32(0x30 + 0x54, 0).I32(0x30 + 88 + 0x54, -11);
-             w.I32(EXC_UCB_RESULT, -1).I32(EXC_UCB_RETURN_CODE, -1);
+             w.I32(SL::Entry(0) + SL::kResult, 0).I32(SL::Entry(1) + SL::kResult, -11);
+             w.I32(rec::kResult, -1).I32(rec::kReturnCode, -1);
          },
-         // The saved 10, cut to the bound that row 14 set.
+         // The saved 10, cut to the bound.
          -1, [&] { return Server(kClusterKey, kPort, 3)->sWeight == 6; }},
-        {"28 remove server", EXC_COMMAND_RemoveServer, [&](EXC_Command& c) { serverSel(c, 1); }, {}, 0,
+        {"28 remove server", EXC_COMMAND_RemoveServer, {}, [&](EXC_Command& c) { serverSel(c, 1); }, {}, 0,
          [&] { return Server(kClusterKey, kPort, 1) == nullptr; }},
-        {"19 remove rule", EXC_COMMAND_RemoveRule,
+        {"19 remove rule", EXC_COMMAND_RemoveRule, {},
          [&](EXC_Command& c) {
              portSel(c);
-             c.Text(0x16, "r").U8(0x17, 0);
+             c.Text(RuleRec::kName, "r").U8(RuleRec::kName + 1, 0);
          },
          {}, 0, [&] { return Rule(kClusterKey, kPort, "r") == nullptr; }},
-        {"11 remove port", EXC_COMMAND_RemovePort, portSel, {}, 0,
+        {"11 remove port", EXC_COMMAND_RemovePort, {}, portSel, {}, 0,
          [&] { return Port(kClusterKey, kPort) == nullptr; }},
-        {"5 remove cluster", EXC_COMMAND_RemoveCluster, [](EXC_Command& c) { c.U32(0x60, kClusterKey); }, {}, 0,
+        {"5 remove cluster", EXC_COMMAND_RemoveCluster, {},
+         [](EXC_Command& c) { c.U32(ClusterRec::kKey, kClusterKey); }, {}, 0,
          [&] { return Cluster(kClusterKey) == nullptr; }},
     };
     for (const Case& k : aCases) {
         SCOPED_TRACE(k.what);
+        configure();
+        if (k.prepare) k.prepare();
         EXC_Command req = Filled(k.iCode);
         k.request(req);
         EXC_Command want = Expected(req);
@@ -215,6 +237,11 @@ TEST_F(UserInputTest, RepliesWriteNothingButTheirOwnFields) {
         EXPECT_EQ(req.Run(), k.iWant);
         EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
         EXPECT_TRUE(k.done());
+        if (Cluster(kClusterKey) != nullptr) {
+            EXC_Command rm(EXC_COMMAND_RemoveCluster);
+            rm.U32(ClusterRec::kKey, kClusterKey);
+            ASSERT_EQ(rm.Run(), 0);
+        }
     }
 }
 
@@ -265,7 +292,7 @@ TEST_F(UserInputTest, ShortRequestDoesNotReadWhatAnEarlierCommandLeft) {
     // Everything past the request was zeroed, the header kept.
     const u8* puc = EXC_TestInKernel();
     for (std::size_t i = 0x20; i < EXC_UCB_SIZE; ++i) ASSERT_EQ(puc[i], 0) << i;
-    EXPECT_EQ(EXC_Ld32(puc, EXC_UCB_COMMAND), static_cast<u32>(EXC_COMMAND_SetExecutor));
+    EXPECT_EQ(EXC_Ld32(puc, rec::kCommand), static_cast<u32>(EXC_COMMAND_SetExecutor));
 
     EXC_Command after(EXC_COMMAND_GetExecutor);
     ASSERT_EQ(after.Run(), 0);
@@ -288,8 +315,8 @@ TEST_F(UserInputTest, HeaderOnlyRequestsRunOnAZeroedPayload) {
         EXPECT_EQ(h.Run(), 0);
         EXPECT_EQ(E()->ulControllerWord2, 0u);
         EXPECT_EQ(E()->ulControllerWord3, 0u);
-        EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), EXC_UCB_COMMAND), static_cast<u32>(EXC_COMMAND_SetExecutorExtra));
-        EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), EXC_UCB_LENGTH), ulLen);
+        EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), rec::kCommand), static_cast<u32>(EXC_COMMAND_SetExecutorExtra));
+        EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), rec::kLength), ulLen);
     }
 }
 
@@ -314,7 +341,7 @@ TEST_F(UserInputTest, WithoutTheCapabilityNoCommandRuns) {
 }
 
 TEST_F(UserInputTest, RequestLengthsTheDeviceRefuses) {
-    for (u32 ulLen : {0u, static_cast<u32>(EXC_UCB_SIZE) + 1}) {
+    for (u32 ulLen : {0u, static_cast<u32>(rec::kRecordSize) + 1}) {
         SCOPED_TRACE(ulLen);
         EXC_Command c(EXC_COMMAND_SetExecutorExtra, ulLen);
         c.U32(0x10, 42);
@@ -331,7 +358,7 @@ TEST_F(UserInputTest, ReplyIsCutToTheRequestLength) {
     EXPECT_EQ(c.Run(), 0);
     EXPECT_EQ(c.ReplyLength(), 0x20u);
     EXPECT_EQ(c.R8(0x20), kSentinel);
-    EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), EXC_UCB_LENGTH), 0x20u);
+    EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), rec::kLength), 0x20u);
 }
 
 }  // namespace

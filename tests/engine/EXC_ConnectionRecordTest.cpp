@@ -18,8 +18,8 @@
 #include "../../runtime/EXC_Time.h"
 #include "../../runtime/EXC_qm_queue.h"
 #include "../support/EXC_CounterAudit.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
 
 namespace {
 

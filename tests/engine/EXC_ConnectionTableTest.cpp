@@ -18,8 +18,8 @@
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_Time.h"
 #include "../support/EXC_CounterAudit.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
 
 namespace {
 
@@ -184,6 +184,47 @@ TEST_F(ConnectionTableTest, HashIndexOfTheKeyBytes) {
     EXPECT_EQ(EXC_CTHashCrc16(check, sizeof check), 0xBB3D);
     EXPECT_EQ(EXC_CTHashIndex(kCluster, kClient, EXC_htons(21), EXC_htons(1111)),
               EXC_CTHashIndex(kCluster, kClient, EXC_htons(21), EXC_htons(2222)));
+}
+
+// Buckets computed apart from the module, from the CRC's definition (bit by
+// bit, reflected 0xA001, initial 0, no final XOR) over the key bytes. Each
+// row is the output of this command with its own key in the last line:
+//   python3 -c 'from functools import reduce as R; import socket as S
+//   f = lambda r: R(lambda r, _: (r >> 1) ^ (0xA001 * (r & 1)), range(8), r)
+//   crc = lambda d: R(lambda r, b: f(r ^ b), d, 0)
+//   key = lambda ca, cp, cl, clp: (S.inet_aton(ca) + cp.to_bytes(2, "big") + S.inet_aton(cl)
+//                                  + (0 if cp == 21 else clp).to_bytes(2, "big"))
+//   print(hex(crc(b"123456789")), hex(crc(key("10.0.0.1", 80, "192.168.1.2", 40000)) & 0x3FFF))'
+// which prints 0xbb3d 0x19fd.
+TEST_F(ConnectionTableTest, HashIndexGoldenBuckets) {
+    struct Row {
+        u32 ulClusterAddr;
+        u16 usClusterPortHost;
+        u32 ulClientAddr;
+        u16 usClientPortHost;
+        int iBucket;
+    };
+    const Row rows[] = {
+        {EXC_IpAddr(10, 0, 0, 1), 80, EXC_IpAddr(192, 168, 1, 2), 40000, 0x19FD},
+        {EXC_IpAddr(192, 168, 1, 2), 40000, EXC_IpAddr(10, 0, 0, 1), 80, 0x2D7A},
+        {EXC_IpAddr(192, 0, 2, 10), 443, EXC_IpAddr(198, 51, 100, 7), 1025, 0x3F6E},
+        {EXC_IpAddr(172, 16, 5, 4), 8080, EXC_IpAddr(10, 20, 30, 40), 65000, 0x13C2},
+        // The FTP control port hashes the client port as 0.
+        {EXC_IpAddr(10, 0, 0, 1), 21, EXC_IpAddr(192, 168, 1, 2), 40000, 0x2D81},
+        {EXC_IpAddr(10, 0, 0, 1), 21, EXC_IpAddr(192, 168, 1, 2), 0, 0x2D81},
+        {EXC_IpAddr(10, 0, 0, 1), 20, EXC_IpAddr(192, 168, 1, 2), 40000, 0x1DF9},
+        {EXC_IpAddr(255, 255, 255, 255), 65535, EXC_IpAddr(0, 0, 0, 0), 65535, 0x3E55},
+        {EXC_IpAddr(0, 0, 0, 0), 0, EXC_IpAddr(0, 0, 0, 0), 0, 0x0000},
+        {EXC_IpAddr(1, 2, 3, 4), 1, EXC_IpAddr(5, 6, 7, 8), 2, 0x16AD},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "row of bucket 0x" << std::hex << r.iBucket);
+        EXPECT_EQ(EXC_CTHashIndex(r.ulClusterAddr, r.ulClientAddr, EXC_htons(r.usClusterPortHost),
+                                  EXC_htons(r.usClientPortHost)),
+                  r.iBucket);
+    }
+    const u8 check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(EXC_CTHashCrc16(check, sizeof check), 0xBB3D);
 }
 
 TEST_F(ConnectionTableTest, InsertLinksAnInitialisedRecord) {

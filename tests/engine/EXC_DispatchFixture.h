@@ -24,9 +24,9 @@
 #include "../../runtime/EXC_MemoryPool.h"
 #include "../../runtime/EXC_qm_queue.h"
 #include "../support/EXC_CounterAudit.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_PacketBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
+#include "../support/lib/EXC_PacketBuilder.h"
 
 namespace disp {
 

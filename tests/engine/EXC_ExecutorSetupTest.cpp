@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "../../engine/EXC_ExecutorSetup.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
 
 namespace {
 
@@ -112,6 +113,17 @@ TEST(MachineFixture, ABufferLeftLiveFailsTheTest) {
     EXPECT_NONFATAL_FAILURE(EXC_ExpectNoLeaks(tm.M()), "left live");
     tm.Run([&] { kfree_skb(skb); });
     EXC_ExpectNoLeaks(tm.M());
+}
+
+// The builders report a refusal of the model as a failure of the running
+// test, also outside the fixture, and the test goes on.
+TEST(MachineFixture, ABuilderStepTheModelRefusesFailsTheTest) {
+    EXC_TestMachine tm("refusing");
+    tm.Run([] {
+        ASSERT_NE(EXC_ModelBuilder().Cluster(EXC_IpAddr(10, 0, 0, 1), 1), nullptr);
+        EXPECT_NONFATAL_FAILURE(EXC_ModelBuilder().Cluster(EXC_IpAddr(10, 0, 0, 2), 1), "cluster key 1 refused with -8");
+        EXPECT_EQ(peTheVXExecutor->pcs->ulNumClusters, 1u);
+    });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A port switched to content-based routing and back to MAC forwarding by
 // the controller forwards again: no engine handshake is left behind.
-#include "../support/EXC_CommandBuilder.h"
+#include "../support/lib/EXC_CommandBuilder.h"
 #include "EXC_DispatchFixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "../../engine/EXC_PacketResult.h"
 #include "../../runtime/EXC_Log.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
 
 namespace {
 

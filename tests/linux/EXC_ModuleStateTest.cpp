@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "../../platform/linux/EXC_ModuleState.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
 
 namespace {
 

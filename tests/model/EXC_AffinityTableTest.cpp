@@ -9,7 +9,7 @@
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_MemoryPool.h"
 #include "../../runtime/EXC_Time.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
 
 namespace {
 

@@ -21,10 +21,15 @@
 #include "../../model/EXC_Rule.h"
 #include "../../model/EXC_Server.h"
 #include "../../runtime/EXC_MemoryPool.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
+#include "../support/lib/EXC_RecordOffsets.h"
 
 namespace {
+
+using CS = rec::ClusterSettings<>;
+using PS = rec::PortSettings<>;
+using SS = rec::ServerSettings<>;
 
 constexpr u32 kAddrA = EXC_IpAddr(10, 1, 2, 3);
 constexpr u32 kAddrB = EXC_IpAddr(10, 9, 9, 9);
@@ -279,14 +284,14 @@ HeldPort MakeHeldPort(EXC_ModelBuilder& mb, EXC_Cluster* pclus, u32 ulReturn) {
     EXC_Server* ps = mb.Server(pport, 1, EXC_IpAddr(10, 2, 0, 1));
     EXC_LockGuard g(e.lockExecutor);
     std::array<u8, EXC_PSET_SIZE> prec{};
-    EXC_St16(prec.data(), EXC_PSET_METHOD, EXC_PORT_CODE_NAT);
-    prec[EXC_PSET_F_METHOD] = 1;
-    EXC_St64(prec.data(), EXC_PSET_STICKY_TIME, 300);
-    prec[EXC_PSET_F_STICKY_TIME] = 1;
+    EXC_St16(prec.data(), PS::kMethod, EXC_PORT_CODE_NAT);
+    prec[PS::kFlagMethod] = 1;
+    EXC_St64(prec.data(), PS::kStickyTime, 300);
+    prec[PS::kFlagStickyTime] = 1;
     EXPECT_EQ(EXC_PUpdatePort(pport, prec.data()), 0);
     std::vector<u8> srec(EXC_SSET_SIZE, 0);
-    EXC_St32(srec.data(), EXC_SSET_RETURN_ADDRESS, ulReturn);
-    srec[EXC_SSET_F_RETURN_ADDRESS] = 1;
+    EXC_St32(srec.data(), SS::kReturnAddress, ulReturn);
+    srec[SS::kFlagReturnAddress] = 1;
     EXPECT_EQ(EXC_SUpdateServer(ps, srec.data()), 0);
     EXC_ConnectionRecord* pcr = nullptr;
     EXPECT_EQ(EXC_CTINSERTRECORD(pclus->ulAddress, kAddrB, pport->usPort, EXC_htons(4000), pcr), 0);
@@ -500,10 +505,10 @@ TEST_F(ClusterPortTest, DeletedPortZeroIsNeverFoundOnceUnlinked) {
 TEST_F(ClusterPortTest, ChangedDefaultsReachOnlyLaterPorts) {
     EXC_Port* pportOld = mb_->Port(pclus_, 80);
     std::array<u8, EXC_CSET_SIZE> rec{};
-    EXC_St32(rec.data(), EXC_CSET_MAX_SERVERS, 5);
-    EXC_St8(rec.data(), EXC_CSET_F_MAX_SERVERS, 1);
-    EXC_St16(rec.data(), EXC_CSET_WEIGHT_BOUND, 6);
-    EXC_St8(rec.data(), EXC_CSET_F_WEIGHT_BOUND, 1);
+    EXC_St32(rec.data(), CS::kMaxNumberOfServers, 5);
+    EXC_St8(rec.data(), CS::kFlagMaxNumberOfServers, 1);
+    EXC_St16(rec.data(), CS::kWeightBound, 6);
+    EXC_St8(rec.data(), CS::kFlagWeightBound, 1);
     EXPECT_EQ(EXC_CUpdateCluster(pclus_, rec.data()), 0);
     EXC_Port* pportNew = mb_->Port(pclus_, 81);
     EXPECT_EQ(pportOld->ulMaxNumberOfServers, 32u);
@@ -516,7 +521,7 @@ TEST_F(ClusterPortTest, ChangedDefaultsReachOnlyLaterPorts) {
 // ---- the settings record ----
 
 // A full record with every flag set, byte by byte at its payload offsets.
-const std::array<u8, 0x54> kClusterRecord = {
+const std::array<u8, CS::kName> kClusterRecord = {
     0xC0, 0x00, 0x02, 0x0A,                          // 0x00 address 192.0.2.10
     0x09, 0x00, 0x00, 0x00,                          // 0x04 most ports 9
     0x21, 0x00, 0x00, 0x00,                          // 0x08 most servers 33
@@ -567,7 +572,7 @@ TEST_F(ClusterSetTest, SettingsRecordAppliesEveryFieldAndClearsItsFlag) {
 
     // Only the eleven flags changed, each to 0.
     for (std::size_t i = 0; i < rec.size(); ++i) {
-        const u8 want = (i >= 0x40 && i <= 0x4a) ? 0 : sent[i];
+        const u8 want = (i >= CS::kFlags && i < CS::kFlags + CS::kNumFlags) ? 0 : sent[i];
         EXPECT_EQ(rec[i], want) << "offset 0x" << std::hex << i;
     }
 }
@@ -580,17 +585,19 @@ TEST_F(ClusterSetTest, SettingsRecordFieldByField) {
         u32 want;
     };
     const Row rows[] = {
-        {0x40, "ulMaxNumberOfPorts", [](const EXC_Cluster& c) { return c.ulMaxNumberOfPorts; }, 9},
-        {0x41, "ulMaxNumberOfServers", [](const EXC_Cluster& c) { return c.ulMaxNumberOfServers; }, 33},
-        {0x42, "ulStickyTime", [](const EXC_Cluster& c) { return c.ulStickyTime; }, 300},
-        {0x43, "usAffinityKind", [](const EXC_Cluster& c) { return u32{c.usAffinityKind}; }, 1},
-        {0x44, "sWeightBound", [](const EXC_Cluster& c) { return static_cast<u32>(c.sWeightBound); }, 12},
-        {0x45, "ucType", [](const EXC_Cluster& c) { return u32{c.ucType}; }, 1},
-        {0x46, "ucReplicate", [](const EXC_Cluster& c) { return u32{c.ucReplicate}; }, 0},
-        {0x47, "ulStaleTimeout", [](const EXC_Cluster& c) { return c.ulStaleTimeout; }, 600},
-        {0x48, "ulSharedBandwidth", [](const EXC_Cluster& c) { return c.ulSharedBandwidth; }, 8000},
-        {0x49, "ulFsmAddr", [](const EXC_Cluster& c) { return c.ulFsmAddr; }, EXC_IpAddr(192, 0, 2, 254)},
-        {0x4a, "aulProportions[3]", [](const EXC_Cluster& c) { return c.aulProportions[3]; }, 40},
+        {CS::kFlagMaxNumberOfPorts, "ulMaxNumberOfPorts", [](const EXC_Cluster& c) { return c.ulMaxNumberOfPorts; }, 9},
+        {CS::kFlagMaxNumberOfServers, "ulMaxNumberOfServers",
+         [](const EXC_Cluster& c) { return c.ulMaxNumberOfServers; }, 33},
+        {CS::kFlagStickyTime, "ulStickyTime", [](const EXC_Cluster& c) { return c.ulStickyTime; }, 300},
+        {CS::kFlagAffinityKind, "usAffinityKind", [](const EXC_Cluster& c) { return u32{c.usAffinityKind}; }, 1},
+        {CS::kFlagWeightBound, "sWeightBound", [](const EXC_Cluster& c) { return static_cast<u32>(c.sWeightBound); },
+         12},
+        {CS::kFlagType, "ucType", [](const EXC_Cluster& c) { return u32{c.ucType}; }, 1},
+        {CS::kFlagReplicate, "ucReplicate", [](const EXC_Cluster& c) { return u32{c.ucReplicate}; }, 0},
+        {CS::kFlagStaleTimeout, "ulStaleTimeout", [](const EXC_Cluster& c) { return c.ulStaleTimeout; }, 600},
+        {CS::kFlagSharedBandwidth, "ulSharedBandwidth", [](const EXC_Cluster& c) { return c.ulSharedBandwidth; }, 8000},
+        {CS::kFlagFsmAddr, "ulFsmAddr", [](const EXC_Cluster& c) { return c.ulFsmAddr; }, EXC_IpAddr(192, 0, 2, 254)},
+        {CS::kFlagProportions, "aulProportions[3]", [](const EXC_Cluster& c) { return c.aulProportions[3]; }, 40},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.field);
@@ -598,7 +605,7 @@ TEST_F(ClusterSetTest, SettingsRecordFieldByField) {
         const EXC_Cluster before = *pclus;
         std::array<u8, EXC_CSET_SIZE> rec{};
         std::memcpy(rec.data(), kClusterRecord.data(), kClusterRecord.size());
-        for (std::size_t f = 0x40; f <= 0x4a; ++f) rec[f] = (f == r.flag) ? 0x80 : 0;
+        for (std::size_t f = CS::kFlags; f < CS::kFlags + CS::kNumFlags; ++f) rec[f] = (f == r.flag) ? 0x80 : 0;
         EXPECT_EQ(EXC_CUpdateCluster(pclus, rec.data()), 0);
         EXPECT_EQ(r.get(*pclus), r.want);
         EXPECT_EQ(rec[r.flag], 0);

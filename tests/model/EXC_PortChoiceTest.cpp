@@ -13,8 +13,8 @@
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_MemoryPool.h"
 #include "../../runtime/EXC_Time.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
 
 namespace {
 

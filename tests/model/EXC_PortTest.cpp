@@ -20,8 +20,9 @@
 #include "../../model/EXC_Rule.h"
 #include "../../model/EXC_Server.h"
 #include "../../runtime/EXC_MemoryPool.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
+#include "../support/lib/EXC_RecordOffsets.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ constexpr u32 kSrvA = EXC_IpAddr(10, 2, 0, 1);
 constexpr u32 kSrvB = EXC_IpAddr(10, 2, 0, 2);
 
 using PortRecord = std::array<u8, EXC_PSET_SIZE>;
+using PS = rec::PortSettings<>;
+using SS = rec::ServerSettings<>;
 
 class PortTest : public EXC_MachineTest {
 public:
@@ -57,18 +60,18 @@ public:
     }
     int SetSticky(EXC_Port* pport, u64 ullSticky) {
         PortRecord rec{};
-        EXC_St64(rec.data(), EXC_PSET_STICKY_TIME, ullSticky);
-        rec[EXC_PSET_F_STICKY_TIME] = 1;
+        EXC_St64(rec.data(), PS::kStickyTime, ullSticky);
+        rec[PS::kFlagStickyTime] = 1;
         return Update(pport, rec);
     }
     int SetMethod(EXC_Port* pport, u16 usCode) {
-        PortRecord rec = One(EXC_PSET_F_METHOD, EXC_PSET_METHOD, usCode, 2);
+        PortRecord rec = One(PS::kFlagMethod, PS::kMethod, usCode, 2);
         return Update(pport, rec);
     }
     int SetServerWeight(EXC_Server* pserver, i16 sWeight) {
         std::vector<u8> rec(EXC_SSET_SIZE, 0);
-        EXC_St16(rec.data(), EXC_SSET_WEIGHT, static_cast<u16>(sWeight));
-        rec[EXC_SSET_F_WEIGHT] = 1;
+        EXC_St16(rec.data(), SS::kWeight, static_cast<u16>(sWeight));
+        rec[SS::kFlagWeight] = 1;
         EXC_LockGuard g(tm_->E().lockExecutor);
         return EXC_SUpdateServer(pserver, rec.data());
     }
@@ -197,7 +200,7 @@ const std::array<u8, EXC_PSET_SIZE> kPortRecord = {
 TEST_F(PortTest, SettingsRecordAppliesEveryFieldAndClearsItsFlag) {
     EXC_Port* pportMaster = mb_->Port(pclus_, 81);
     ASSERT_EQ(SetSticky(pportMaster, 300), 0);
-    PortRecord rec24 = One(EXC_PSET_F_STICKY_BITS, EXC_PSET_STICKY_BITS, 24, 4);
+    PortRecord rec24 = One(PS::kFlagStickyPrefix, PS::kStickyPrefix, 24, 4);
     ASSERT_EQ(Update(pportMaster, rec24), 0);
 
     PortRecord rec = kPortRecord;
@@ -222,7 +225,7 @@ TEST_F(PortTest, SettingsRecordAppliesEveryFieldAndClearsItsFlag) {
     EXPECT_EQ(p.usPort, EXC_htons(80));
     EXPECT_EQ(p.ulNumServers, 0u);
     for (std::size_t i = 0; i < rec.size(); ++i) {
-        const u8 want = (i >= 0x3c && i <= 0x47) ? 0 : kPortRecord[i];
+        const u8 want = (i >= PS::kFlags && i < PS::kFlags + PS::kNumFlags) ? 0 : kPortRecord[i];
         EXPECT_EQ(rec[i], want) << "offset 0x" << std::hex << i;
     }
 }
@@ -244,38 +247,43 @@ TEST_F(PortTest, SettingsRecordFieldByField) {
     auto nat = [](PortTest& t, EXC_Port* p) { ASSERT_EQ(t.SetMethod(p, EXC_PORT_CODE_NAT), 0); };
     auto kcbr = [](PortTest& t, EXC_Port* p) { ASSERT_EQ(t.SetMethod(p, EXC_PORT_CODE_KCBR), 0); };
     const Row rows[] = {
-        {"most servers", none, 0x3c, 0x10, 4, 16, 0, true,
+        {"most servers", none, PS::kFlagMaxNumberOfServers, PS::kMaxNumberOfServers, 4, 16, 0, true,
          [](const EXC_Port& p) { return p.ulMaxNumberOfServers == 16; }},
-        {"sticky time", none, 0x3d, 0x14, 8, 300, 0, true,
+        {"sticky time", none, PS::kFlagStickyTime, PS::kStickyTime, 8, 300, 0, true,
          [](const EXC_Port& p) { return p.ulStickyTime == 300 && p.pat == &p.myAT; }},
-        {"affinity kind, KCBR", kcbr, 0x3e, 0x1c, 2, 1, 0, true,
+        {"affinity kind, KCBR", kcbr, PS::kFlagAffinityKind, PS::kAffinityKind, 2, 1, 0, true,
          [](const EXC_Port& p) { return p.usAffinityKind == 1; }},
-        {"affinity kind, MAC", none, 0x3e, 0x1c, 2, 1, -84, false,
+        {"affinity kind, MAC", none, PS::kFlagAffinityKind, PS::kAffinityKind, 2, 1, -84, false,
          [](const EXC_Port& p) { return p.usAffinityKind == 0; }},
-        {"affinity kind, NAT", nat, 0x3e, 0x1c, 2, 1, -84, false,
+        {"affinity kind, NAT", nat, PS::kFlagAffinityKind, PS::kAffinityKind, 2, 1, -84, false,
          [](const EXC_Port& p) { return p.usAffinityKind == 0; }},
-        {"sticky prefix 1", none, 0x3f, 0x20, 4, 1, 0, true,
+        {"sticky prefix 1", none, PS::kFlagStickyPrefix, PS::kStickyPrefix, 4, 1, 0, true,
          [](const EXC_Port& p) { return p.ulStickyClientAddrMask == EXC_IpAddr(128, 0, 0, 0); }},
-        {"sticky prefix 0", none, 0x3f, 0x20, 4, 0, -59, false,
+        {"sticky prefix 0", none, PS::kFlagStickyPrefix, PS::kStickyPrefix, 4, 0, -59, false,
          [](const EXC_Port& p) { return p.ulStickyClientAddrMask == 0xFFFFFFFFu; }},
-        {"sticky prefix 33", none, 0x3f, 0x20, 4, 33, -59, false,
+        {"sticky prefix 33", none, PS::kFlagStickyPrefix, PS::kStickyPrefix, 4, 33, -59, false,
          [](const EXC_Port& p) { return p.ulStickyClientAddrMask == 0xFFFFFFFFu; }},
-        {"stale time-out", none, 0x40, 0x24, 8, 120, 0, true,
+        {"stale time-out", none, PS::kFlagStaleTimeout, PS::kStaleTimeout, 8, 120, 0, true,
          [](const EXC_Port& p) { return p.ulStaleTimeout == 120; }},
-        {"weight bound 1", none, 0x41, 0x2c, 2, 1, 0, true,
+        {"weight bound 1", none, PS::kFlagWeightBound, PS::kWeightBound, 2, 1, 0, true,
          [](const EXC_Port& p) { return p.sWeightBound == 1 && p.lMaxWeight == 1; }},
-        {"weight bound 0", none, 0x41, 0x2c, 2, 0, 16, false, [](const EXC_Port& p) { return p.sWeightBound == 20; }},
-        {"weight bound 101", none, 0x41, 0x2c, 2, 101, 16, false,
+        {"weight bound 0", none, PS::kFlagWeightBound, PS::kWeightBound, 2, 0, 16, false,
          [](const EXC_Port& p) { return p.sWeightBound == 20; }},
-        {"protocol bits", none, 0x42, 0x2e, 1, 2, 0, true, [](const EXC_Port& p) { return p.ucType == 2; }},
-        {"method", none, 0x43, 0x30, 2, 1, 0, true, [](const EXC_Port& p) { return p.sMethod == EXC_METHOD_NAT; }},
-        {"replicate", none, 0x44, 0x32, 1, 0, 0, true, [](const EXC_Port& p) { return p.ucReplicate == 0; }},
-        {"master without own table", none, 0x45, 0x34, 2, EXC_htons(81), -87, false,
+        {"weight bound 101", none, PS::kFlagWeightBound, PS::kWeightBound, 2, 101, 16, false,
+         [](const EXC_Port& p) { return p.sWeightBound == 20; }},
+        {"protocol bits", none, PS::kFlagType, PS::kType, 1, 2, 0, true,
+         [](const EXC_Port& p) { return p.ucType == 2; }},
+        {"method", none, PS::kFlagMethod, PS::kMethod, 2, 1, 0, true,
+         [](const EXC_Port& p) { return p.sMethod == EXC_METHOD_NAT; }},
+        {"replicate", none, PS::kFlagReplicate, PS::kReplicate, 1, 0, 0, true,
+         [](const EXC_Port& p) { return p.ucReplicate == 0; }},
+        {"master without own table", none, PS::kFlagCpaMaster, PS::kCpaMaster, 2, EXC_htons(81), -87, false,
          [](const EXC_Port& p) { return p.pportCPAMaster == nullptr; }},
-        {"leave without master", none, 0x45, 0x34, 2, kOwnNumber, -52, false,
+        {"leave without master", none, PS::kFlagCpaMaster, PS::kCpaMaster, 2, kOwnNumber, -52, false,
          [](const EXC_Port& p) { return p.pportCPAMaster == nullptr; }},
-        {"most half-open", none, 0x46, 0x38, 4, 10, 0, true, [](const EXC_Port& p) { return p.ulMaxHalfOpen == 10; }},
-        {"reset on server down", none, 0x47, 0x48, 1, 1, 0, true,
+        {"most half-open", none, PS::kFlagMaxHalfOpen, PS::kMaxHalfOpen, 4, 10, 0, true,
+         [](const EXC_Port& p) { return p.ulMaxHalfOpen == 10; }},
+        {"reset on server down", none, PS::kFlagResetOnServerDown, PS::kResetOnServerDown, 1, 1, 0, true,
          [](const EXC_Port& p) { return p.bResetOnServerDown == 1; }},
     };
     u16 usPort = 1000;
@@ -336,12 +344,12 @@ TEST_F(PortTest, MacAfterContentRoutingForwardsLikeMac) {
 }
 
 TEST_F(PortTest, ContentRoutingAndAffinityKindInOneRecord) {
-    PortRecord rec = One(EXC_PSET_F_METHOD, EXC_PSET_METHOD, EXC_PORT_CODE_KCBR, 2);
-    EXC_St16(rec.data(), EXC_PSET_AFFINITY_KIND, EXC_PORT_AFFINITY_SSL);
-    rec[EXC_PSET_F_AFFINITY_KIND] = 1;
+    PortRecord rec = One(PS::kFlagMethod, PS::kMethod, EXC_PORT_CODE_KCBR, 2);
+    EXC_St16(rec.data(), PS::kAffinityKind, EXC_PORT_AFFINITY_SSL);
+    rec[PS::kFlagAffinityKind] = 1;
     EXPECT_EQ(Update(pport_, rec), 0);
     EXPECT_EQ(pport_->usAffinityKind, EXC_PORT_AFFINITY_SSL);
-    EXPECT_EQ(rec[EXC_PSET_F_AFFINITY_KIND], 0);
+    EXPECT_EQ(rec[PS::kFlagAffinityKind], 0);
 }
 
 TEST_F(PortTest, FirstStickySettingMakesTheTableEvenAtZero) {
@@ -368,28 +376,28 @@ TEST_F(PortTest, StickyZeroOverNonzeroEmptiesTheTable) {
 
 TEST_F(PortTest, EarlierRefusalRefusesTheStickyTimeOnlyWhenTheTableExists) {
     // Without a table the creation's result replaces the refusal.
-    PortRecord rec = One(EXC_PSET_F_AFFINITY_KIND, EXC_PSET_AFFINITY_KIND, 1, 2);
-    EXC_St64(rec.data(), EXC_PSET_STICKY_TIME, 50);
-    rec[EXC_PSET_F_STICKY_TIME] = 1;
+    PortRecord rec = One(PS::kFlagAffinityKind, PS::kAffinityKind, 1, 2);
+    EXC_St64(rec.data(), PS::kStickyTime, 50);
+    rec[PS::kFlagStickyTime] = 1;
     EXPECT_EQ(Update(pport_, rec), 0);
-    EXPECT_EQ(rec[EXC_PSET_F_AFFINITY_KIND], 1);
-    EXPECT_EQ(rec[EXC_PSET_F_STICKY_TIME], 0);
+    EXPECT_EQ(rec[PS::kFlagAffinityKind], 1);
+    EXPECT_EQ(rec[PS::kFlagStickyTime], 0);
     EXPECT_EQ(pport_->ulStickyTime, 50u);
     // With a table it does not.
-    EXC_St64(rec.data(), EXC_PSET_STICKY_TIME, 70);
-    rec[EXC_PSET_F_STICKY_TIME] = 1;
+    EXC_St64(rec.data(), PS::kStickyTime, 70);
+    rec[PS::kFlagStickyTime] = 1;
     EXPECT_EQ(Update(pport_, rec), -84);
-    EXPECT_EQ(rec[EXC_PSET_F_AFFINITY_KIND], 1);
-    EXPECT_EQ(rec[EXC_PSET_F_STICKY_TIME], 1);
+    EXPECT_EQ(rec[PS::kFlagAffinityKind], 1);
+    EXPECT_EQ(rec[PS::kFlagStickyTime], 1);
     EXPECT_EQ(pport_->ulStickyTime, 50u);
 }
 
 TEST_F(PortTest, LaterOverwritingStepHidesAnEarlierRefusal) {
-    PortRecord rec = One(EXC_PSET_F_AFFINITY_KIND, EXC_PSET_AFFINITY_KIND, 1, 2);
-    EXC_St16(rec.data(), EXC_PSET_WEIGHT_BOUND, 30);
-    rec[EXC_PSET_F_WEIGHT_BOUND] = 1;
+    PortRecord rec = One(PS::kFlagAffinityKind, PS::kAffinityKind, 1, 2);
+    EXC_St16(rec.data(), PS::kWeightBound, 30);
+    rec[PS::kFlagWeightBound] = 1;
     EXPECT_EQ(Update(pport_, rec), 0);
-    EXPECT_EQ(rec[EXC_PSET_F_AFFINITY_KIND], 1) << "only the flag tells";
+    EXPECT_EQ(rec[PS::kFlagAffinityKind], 1) << "only the flag tells";
     EXPECT_EQ(pport_->sWeightBound, 30);
 }
 
@@ -413,7 +421,7 @@ TEST_F(PortTest, MostHalfOpenZeroClearsEveryCount) {
     pport_->ulNumHalfOpen = 5;
     psA->ulNumHalfOpen = 2;
     psB->ulNumHalfOpen = 3;
-    PortRecord rec = One(EXC_PSET_F_MAX_HALF_OPEN, EXC_PSET_MAX_HALF_OPEN, 0, 4);
+    PortRecord rec = One(PS::kFlagMaxHalfOpen, PS::kMaxHalfOpen, 0, 4);
     EXPECT_EQ(Update(pport_, rec), 0);
     EXPECT_EQ(pport_->ulNumHalfOpen, 0u);
     EXPECT_EQ(psA->ulNumHalfOpen, 0u);
@@ -529,7 +537,7 @@ TEST_F(PortTest, HalfOpenCountsAreTakenOffOnce) {
     for (const Row& r : {Row{"mark down, then delete", true}, Row{"delete at once", false}}) {
         SCOPED_TRACE(r.what);
         EXC_Port* pport = mb_->Port(pclus_, 3000);
-        PortRecord rec = One(EXC_PSET_F_MAX_HALF_OPEN, EXC_PSET_MAX_HALF_OPEN, 10, 4);
+        PortRecord rec = One(PS::kFlagMaxHalfOpen, PS::kMaxHalfOpen, 10, 4);
         ASSERT_EQ(Update(pport, rec), 0);
         EXC_Server* psA = mb_->Server(pport, 1, kSrvA);
         EXC_Server* psB = mb_->Server(pport, 2, kSrvB);
@@ -725,7 +733,7 @@ protected:
             ASSERT_EQ(SetSticky(pport, 300), 0);
         }
         for (int i : {1, 2}) {
-            PortRecord rec = One(EXC_PSET_F_CPA_MASTER, EXC_PSET_CPA_MASTER, EXC_htons(80), 2);
+            PortRecord rec = One(PS::kFlagCpaMaster, PS::kCpaMaster, EXC_htons(80), 2);
             ASSERT_EQ(Update(ports_[i], rec), 0);
             ASSERT_EQ(ports_[i]->pportCPAMaster, pport_);
         }

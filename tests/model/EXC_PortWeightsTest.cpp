@@ -13,8 +13,8 @@
 #include "../../model/EXC_PortChoice.h"
 #include "../../model/EXC_PortInternal.h"
 #include "../../model/EXC_PortWeights.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
 
 namespace {
 

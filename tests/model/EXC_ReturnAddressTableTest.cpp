@@ -11,7 +11,7 @@
 #include "../../include/EXC_Bytes.h"
 #include "../../model/EXC_ReturnAddressTable.h"
 #include "../../runtime/EXC_Log.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "../../model/EXC_RuleEvaluation.h"
 #include "../../model/EXC_ServerSet.h"
 #include "../../runtime/EXC_Log.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
 
 namespace {
 

@@ -21,12 +21,15 @@
 #include "../../model/EXC_ServerSet.h"
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_MemoryPool.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
+#include "../support/lib/EXC_RecordOffsets.h"
 
 namespace {
 
 using Record = std::array<u8, EXC_RSET_SIZE>;
+using RS = rec::RuleSettings<>;
+using SS = rec::ServerSettings<>;
 
 void Put(Record& rec, std::size_t off, std::initializer_list<u8> bytes) {
     for (u8 b : bytes) rec[off++] = b;
@@ -53,17 +56,17 @@ protected:
     }
     void SetPriority(EXC_Rule* prule, i32 iPriority) {
         Record rec{};
-        EXC_St32(rec.data(), EXC_RSET_PRIORITY, static_cast<u32>(iPriority));
-        rec[EXC_RSET_F_PRIORITY] = 1;
+        EXC_St32(rec.data(), RS::kPriority, static_cast<u32>(iPriority));
+        rec[RS::kFlagPriority] = 1;
         EXPECT_EQ(Update(prule, rec), 0);
     }
     void SetType(EXC_Rule* prule, u8 ucType, std::optional<u32> ulEndRange = std::nullopt) {
         Record rec{};
-        rec[EXC_RSET_TYPE] = ucType;
-        rec[EXC_RSET_F_TYPE] = 1;
+        rec[RS::kType] = ucType;
+        rec[RS::kFlagType] = 1;
         if (ulEndRange) {
-            EXC_St32(rec.data(), EXC_RSET_END_RANGE, *ulEndRange);
-            rec[EXC_RSET_F_END_RANGE] = 1;
+            EXC_St32(rec.data(), RS::kEndRange, *ulEndRange);
+            rec[RS::kFlagEndRange] = 1;
         }
         EXPECT_EQ(Update(prule, rec), 0);
     }
@@ -76,11 +79,11 @@ protected:
     // Types go through the server's settings record itself.
     void SetServerType(EXC_Server* ps, u8 ucType) {
         u8 rec[EXC_SSET_SIZE] = {};
-        rec[EXC_SSET_TYPE] = ucType;
-        rec[EXC_SSET_F_TYPE] = 1;
+        rec[SS::kType] = ucType;
+        rec[SS::kFlagType] = 1;
         EXC_LockGuard g(peTheVXExecutor->lockExecutor);
         EXPECT_EQ(EXC_SUpdateServer(ps, rec), 0);
-        EXPECT_EQ(rec[EXC_SSET_F_TYPE], 0);
+        EXPECT_EQ(rec[SS::kFlagType], 0);
     }
 
     std::vector<std::string> Order() const {
@@ -179,25 +182,25 @@ TEST_F(RuleTest, EachFlaggedFieldIsReadAtItsOffsetAndItsFlagCleared) {
     std::vector<u8> cookie100(EXC_COOKIE_NAME_SIZE);
     for (std::size_t i = 0; i < cookie100.size(); ++i) cookie100[i] = static_cast<u8>('a' + i % 26);
     const FieldCase cases[] = {
-        {"ucType", EXC_RSET_F_TYPE, EXC_RSET_TYPE, {0x07}, [](const EXC_Rule& r) { return r.ucType == 7; }},
-        {"ulBeginRange", EXC_RSET_F_BEGIN_RANGE, EXC_RSET_BEGIN_RANGE, {0x00, 0x00, 0x00, 0x0a},
+        {"ucType", RS::kFlagType, RS::kType, {0x07}, [](const EXC_Rule& r) { return r.ucType == 7; }},
+        {"ulBeginRange", RS::kFlagBeginRange, RS::kBeginRange, {0x00, 0x00, 0x00, 0x0a},
          [](const EXC_Rule& r) { return r.ulBeginRange == 0x0a000000u; }},
-        {"ulEndRange", EXC_RSET_F_END_RANGE, EXC_RSET_END_RANGE, {0xff, 0xff, 0xff, 0x0a},
+        {"ulEndRange", RS::kFlagEndRange, RS::kEndRange, {0xff, 0xff, 0xff, 0x0a},
          [](const EXC_Rule& r) { return r.ulEndRange == 0x0affffffu; }},
-        {"ulScope", EXC_RSET_F_SCOPE, EXC_RSET_SCOPE, {0x02, 0, 0, 0}, [](const EXC_Rule& r) { return r.ulScope == 2; }},
-        {"ulAffinityKind", EXC_RSET_F_AFFINITY_KIND, EXC_RSET_AFFINITY_KIND, {0x04, 0, 0, 0},
+        {"ulScope", RS::kFlagScope, RS::kScope, {0x02, 0, 0, 0}, [](const EXC_Rule& r) { return r.ulScope == 2; }},
+        {"ulAffinityKind", RS::kFlagAffinityKind, RS::kAffinityKind, {0x04, 0, 0, 0},
          [](const EXC_Rule& r) { return r.ulAffinityKind == EXC_AFFINITY_JSESSIONID; }},
-        {"ulStickyTime low word", EXC_RSET_F_STICKY_TIME, EXC_RSET_STICKY_TIME, {0x2c, 0x01, 0, 0, 0x05, 0, 0, 0},
+        {"ulStickyTime low word", RS::kFlagStickyTime, RS::kStickyTime, {0x2c, 0x01, 0, 0, 0x05, 0, 0, 0},
          [](const EXC_Rule& r) { return r.ulStickyTime == 300; }},
-        {"iPriority", EXC_RSET_F_PRIORITY, EXC_RSET_PRIORITY, {0xf9, 0xff, 0xff, 0xff},
+        {"iPriority", RS::kFlagPriority, RS::kPriority, {0xf9, 0xff, 0xff, 0xff},
          [](const EXC_Rule& r) { return r.iPriority == -7; }},
-        {"ulBandwidthScope", EXC_RSET_F_BANDWIDTH_SCOPE, EXC_RSET_BANDWIDTH_SCOPE, {0x01, 0, 0, 0},
+        {"ulBandwidthScope", RS::kFlagBandwidthScope, RS::kBandwidthScope, {0x01, 0, 0, 0},
          [](const EXC_Rule& r) { return r.ulBandwidthScope == 1; }},
-        {"ulUserValue", EXC_RSET_F_USER_VALUE, EXC_RSET_USER_VALUE, {0x78, 0x56, 0x34, 0x12},
+        {"ulUserValue", RS::kFlagUserValue, RS::kUserValue, {0x78, 0x56, 0x34, 0x12},
          [](const EXC_Rule& r) { return r.ulUserValue == 0x12345678u; }},
-        {"TOS masks", EXC_RSET_F_TOS, EXC_RSET_TOS_ZERO, {0x08, 0x10},
+        {"TOS masks", RS::kFlagTOS, RS::kTOSMustBeZero, {0x08, 0x10},
          [](const EXC_Rule& r) { return r.ucTOSMustBeZero == 0x08 && r.ucTOSMustBeOne == 0x10; }},
-        {"szCookieName, all 100 bytes", EXC_RSET_F_COOKIE_NAME, EXC_RSET_COOKIE_NAME, cookie100,
+        {"szCookieName, all 100 bytes", RS::kFlagCookieName, RS::kCookieName, cookie100,
          [&cookie100](const EXC_Rule& r) {
              return std::memcmp(r.szCookieName, cookie100.data(), EXC_COOKIE_NAME_SIZE) == 0;
          }},
@@ -222,20 +225,21 @@ TEST_F(RuleTest, EachFlaggedFieldIsReadAtItsOffsetAndItsFlagCleared) {
 TEST_F(RuleTest, PatternThatDoesNotParseIsRefusedWithItsFlagKept) {
     EXC_Rule* pr = AddRule("content");
     Record rec{};
-    const char acPattern[] = "Host=shop*";
-    std::memcpy(rec.data() + EXC_RSET_PATTERN, acPattern, sizeof acPattern - 1);
-    rec[EXC_RSET_F_PATTERN] = 1;
-    rec[EXC_RSET_TYPE] = EXC_RULE_CONTENT;
-    rec[EXC_RSET_F_TYPE] = 1;
-    rec[EXC_RSET_USER_VALUE] = 9;
-    rec[EXC_RSET_F_USER_VALUE] = 1;
+    // A doubled operator.
+    const char acPattern[] = "Host=shop*&&URI=/x";
+    std::memcpy(rec.data() + RS::kPattern, acPattern, sizeof acPattern - 1);
+    rec[RS::kFlagPattern] = 1;
+    rec[RS::kType] = EXC_RULE_CONTENT;
+    rec[RS::kFlagType] = 1;
+    rec[RS::kUserValue] = 9;
+    rec[RS::kFlagUserValue] = 1;
     EXPECT_EQ(Update(pr, rec), EXC_R_PATTERN_REFUSED);
-    EXPECT_EQ(rec[EXC_RSET_F_PATTERN], 1);
+    EXPECT_EQ(rec[RS::kFlagPattern], 1);
     EXPECT_EQ(pr->ppnPattern, nullptr);
-    EXPECT_STREQ(pr->szPattern, "Host=shop*");
+    EXPECT_STREQ(pr->szPattern, acPattern);
     // The other fields of the record are still applied.
-    EXPECT_EQ(rec[EXC_RSET_F_TYPE], 0);
-    EXPECT_EQ(rec[EXC_RSET_F_USER_VALUE], 0);
+    EXPECT_EQ(rec[RS::kFlagType], 0);
+    EXPECT_EQ(rec[RS::kFlagUserValue], 0);
     EXPECT_EQ(pr->ulUserValue, 9u);
     // A content rule without a tree is never satisfied.
     IPDP ipdp{};
@@ -258,7 +262,7 @@ TEST_F(RuleTest, HashIdIsAppliedOnEveryUpdateCutTo32Characters) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszText);
         Record rec{};
-        std::memcpy(rec.data() + EXC_RSET_HASH_ID, row.pszText,
+        std::memcpy(rec.data() + RS::kHashID, row.pszText,
                     std::min<std::size_t>(std::strlen(row.pszText), EXC_HASH_ID_SIZE));
         tm_->ClearLog();
         EXPECT_EQ(Update(pr, rec), 0);
@@ -294,31 +298,31 @@ TEST_F(RuleTest, GetFillsTheReportedOffsetsAndNothingElse) {
 
     Record want;
     want.fill(0xEE);
-    Put(want, EXC_RSET_TYPE, {0x07});
-    Put(want, EXC_RSET_BEGIN_RANGE, {0x04, 0x03, 0x02, 0x01});
-    Put(want, EXC_RSET_END_RANGE, {0x08, 0x07, 0x06, 0x05});
-    Put(want, EXC_RSET_SCOPE, {0x01, 0, 0, 0});
-    Put(want, EXC_RSET_AFFINITY_KIND, {0x02, 0, 0, 0});
-    Put(want, EXC_RSET_STICKY_TIME, {0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0});
-    Put(want, EXC_RSET_PRIORITY, {0xfe, 0xff, 0xff, 0xff});
-    Put(want, EXC_RSET_BANDWIDTH_SCOPE, {0x01, 0, 0, 0});
-    Put(want, EXC_RSET_USER_VALUE, {0xd0, 0xc0, 0xb0, 0xa0});
-    std::fill(want.begin() + EXC_RSET_PATTERN, want.begin() + EXC_RSET_PATTERN + EXC_PATTERN_SIZE, 0);
-    Put(want, EXC_RSET_PATTERN, {'U', 'R', 'I', '=', '/', 'x'});
-    Put(want, EXC_RSET_TOS_ZERO, {0x08, 0x10});
-    Put(want, EXC_RSET_NUM_SERVERS, {0x01, 0, 0, 0});
-    std::fill(want.begin() + EXC_RSET_COOKIE_NAME, want.begin() + EXC_RSET_COOKIE_NAME + EXC_COOKIE_NAME_SIZE, 0);
-    Put(want, EXC_RSET_COOKIE_NAME, {'s', 'e', 's', 's'});
+    Put(want, RS::kType, {0x07});
+    Put(want, RS::kBeginRange, {0x04, 0x03, 0x02, 0x01});
+    Put(want, RS::kEndRange, {0x08, 0x07, 0x06, 0x05});
+    Put(want, RS::kScope, {0x01, 0, 0, 0});
+    Put(want, RS::kAffinityKind, {0x02, 0, 0, 0});
+    Put(want, RS::kStickyTime, {0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0});
+    Put(want, RS::kPriority, {0xfe, 0xff, 0xff, 0xff});
+    Put(want, RS::kBandwidthScope, {0x01, 0, 0, 0});
+    Put(want, RS::kUserValue, {0xd0, 0xc0, 0xb0, 0xa0});
+    std::fill(want.begin() + RS::kPattern, want.begin() + RS::kPattern + EXC_PATTERN_SIZE, 0);
+    Put(want, RS::kPattern, {'U', 'R', 'I', '=', '/', 'x'});
+    Put(want, RS::kTOSMustBeZero, {0x08, 0x10});
+    Put(want, RS::kNumServers, {0x01, 0, 0, 0});
+    std::fill(want.begin() + RS::kCookieName, want.begin() + RS::kCookieName + EXC_COOKIE_NAME_SIZE, 0);
+    Put(want, RS::kCookieName, {'s', 'e', 's', 's'});
     for (std::size_t i = 0; i < rec.size(); ++i) EXPECT_EQ(rec[i], want[i]) << "offset 0x" << std::hex << i;
 }
 
 TEST_F(RuleTest, ActiveCookieStickyTimeReachesTheClusterAndLeavesWithTheRule) {
     EXC_Rule* pr = AddRule("ac");
     Record rec{};
-    EXC_St32(rec.data(), EXC_RSET_AFFINITY_KIND, EXC_AFFINITY_ACTIVE_COOKIE);
-    rec[EXC_RSET_F_AFFINITY_KIND] = 1;
-    EXC_St64(rec.data(), EXC_RSET_STICKY_TIME, 300);
-    rec[EXC_RSET_F_STICKY_TIME] = 1;
+    EXC_St32(rec.data(), RS::kAffinityKind, EXC_AFFINITY_ACTIVE_COOKIE);
+    rec[RS::kFlagAffinityKind] = 1;
+    EXC_St64(rec.data(), RS::kStickyTime, 300);
+    rec[RS::kFlagStickyTime] = 1;
     EXPECT_EQ(Update(pr, rec), 0);
     EXPECT_EQ(pclus_->ulLongestACStickyTime, 300u);
     {
@@ -360,11 +364,11 @@ TEST_F(RuleTest, RulesAreKeptInPriorityOrderAndEqualPrioritiesNeverSwap) {
             EXC_Rule* pr = AddRule(pszName);
             ASSERT_NE(pr, nullptr);
             Record rec{};
-            rec[EXC_RSET_USER_VALUE] = 1;
-            rec[EXC_RSET_F_USER_VALUE] = 1;
+            rec[RS::kUserValue] = 1;
+            rec[RS::kFlagUserValue] = 1;
             if (prio) {
-                EXC_St32(rec.data(), EXC_RSET_PRIORITY, static_cast<u32>(*prio));
-                rec[EXC_RSET_F_PRIORITY] = 1;
+                EXC_St32(rec.data(), RS::kPriority, static_cast<u32>(*prio));
+                rec[RS::kFlagPriority] = 1;
             }
             EXPECT_EQ(Update(pr, rec), 0);
         }
@@ -628,7 +632,7 @@ TEST_F(RuleTest, CpsEndRangeIsSharedOutAmongSetZerosLinks) {
     EXPECT_EQ(maxima(pr->assSets[0]), (std::vector<u32>{30, 30, 30}));
     // End range 0 leaves the links as they are.
     Record rec{};
-    rec[EXC_RSET_F_END_RANGE] = 1;
+    rec[RS::kFlagEndRange] = 1;
     EXPECT_EQ(Update(pr, rec), 0);
     mb_->Link(pr, ps[3], 0);
     EXPECT_EQ(maxima(pr->assSets[0]), (std::vector<u32>{EXC_CPS_UNLIMITED, 30, 30, 30}));
@@ -691,7 +695,7 @@ TEST_F(RuleTest, AllAboveCpsFlagIsRecomputedWhenLinksRangesAndTypesChange) {
         {"an unlimited link (end range 0)",
          [&](EXC_Rule* pr, EXC_Server*, EXC_Server* psB) {
              Record rec{};
-             rec[EXC_RSET_F_END_RANGE] = 1;  // end range 0
+             rec[RS::kFlagEndRange] = 1;  // end range 0
              EXPECT_EQ(Update(pr, rec), 0);
              EXPECT_EQ(pr->assSets[0].bAllAboveCPSMax, 1);  // the old maximum still holds
              mb_->Link(pr, psB, 0);
@@ -699,8 +703,8 @@ TEST_F(RuleTest, AllAboveCpsFlagIsRecomputedWhenLinksRangesAndTypesChange) {
         {"a new share of a larger end range",
          [&](EXC_Rule* pr, EXC_Server*, EXC_Server*) {
              Record rec{};
-             EXC_St32(rec.data(), EXC_RSET_END_RANGE, 60);
-             rec[EXC_RSET_F_END_RANGE] = 1;
+             EXC_St32(rec.data(), RS::kEndRange, 60);
+             rec[RS::kFlagEndRange] = 1;
              EXPECT_EQ(Update(pr, rec), 0);
          }},
         {"type 0", [&](EXC_Rule* pr, EXC_Server*, EXC_Server*) { SetType(pr, EXC_RULE_ALWAYS); }},

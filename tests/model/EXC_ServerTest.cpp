@@ -17,8 +17,9 @@
 #include "../../model/EXC_Rule.h"
 #include "../../model/EXC_Server.h"
 #include "../../runtime/EXC_Log.h"
-#include "../support/EXC_ModelBuilder.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
+#include "../support/lib/EXC_ModelBuilder.h"
+#include "../support/lib/EXC_RecordOffsets.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ constexpr u32 kOwnerX = EXC_IpAddr(192, 0, 2, 77);
 u32 ServerAddr(u32 ulKey) { return EXC_IpAddr(10, 0, 0, static_cast<u8>(ulKey)); }
 
 using Record = std::array<u8, EXC_SSET_SIZE>;
+using SS = rec::ServerSettings<>;
+using LS = rec::Listener;
 
 struct Triple {
     u32 addr, refcnt, owner;
@@ -41,14 +44,14 @@ void PutText(u8* p, std::size_t off, const char* psz) { std::memcpy(p + off, psz
 
 void PutListener(u8* rec, int i, u32 ulAddr, u16 usMapPortNet, i32 iProto, i32 iTimeout, i32 iWait,
                  const char* pszRing, const char* pszStash) {
-    u8* e = rec + EXC_SSET_LISTENERS + EXC_LISTENER_WIRE_SIZE * static_cast<std::size_t>(i);
-    EXC_St32(e, EXC_LSET_ADDRESS, ulAddr);
-    EXC_St16(e, EXC_LSET_MAP_PORT, usMapPortNet);
-    EXC_St32(e, EXC_LSET_PROTOCOL, static_cast<u32>(iProto));
-    EXC_St32(e, EXC_LSET_CONNECT_TIMEOUT, static_cast<u32>(iTimeout));
-    EXC_St32(e, EXC_LSET_WAIT_FOR_CONTINUE, static_cast<u32>(iWait));
-    PutText(e, EXC_LSET_KEY_RING, pszRing);
-    PutText(e, EXC_LSET_STASH_FILE, pszStash);
+    u8* e = rec + SS::ListenerAt(static_cast<std::size_t>(i));
+    EXC_St32(e, LS::kAddress, ulAddr);
+    EXC_St16(e, LS::kMapPort, usMapPortNet);
+    EXC_St32(e, LS::kProtocol, static_cast<u32>(iProto));
+    EXC_St32(e, LS::kConnectTimeout, static_cast<u32>(iTimeout));
+    EXC_St32(e, LS::kWaitForContinue, static_cast<u32>(iWait));
+    PutText(e, LS::kKeyRing, pszRing);
+    PutText(e, LS::kStashFile, pszStash);
 }
 
 std::vector<u8> Bytes(const EXC_Server& s) {
@@ -76,8 +79,8 @@ protected:
     }
     int SetReturnAddress(EXC_Server* ps, u32 ulAddress) {
         Record r{};
-        EXC_St32(r.data(), EXC_SSET_RETURN_ADDRESS, ulAddress);
-        EXC_St8(r.data(), EXC_SSET_F_RETURN_ADDRESS, 1);
+        EXC_St32(r.data(), SS::kReturnAddress, ulAddress);
+        EXC_St8(r.data(), SS::kFlagReturnAddress, 1);
         return Update(ps, r.data());
     }
     void Delete(EXC_Server* ps) { ASSERT_EQ(EXC_PDeleteServer(pport_, ps), 0); }
@@ -168,31 +171,33 @@ TEST_F(ServerTest, SettingsRecordGoldenBytes) {
     EXC_Server* ps = Add(1);
     Record in{};
     u8* r = in.data();
-    EXC_St16(r, 0x064, 2);
+    EXC_St16(r, SS::kNumListeners, 2);
     PutListener(r, 0, kAddrA, EXC_htons(8080), 6, 30, 7, "ring0", "stash0");
     PutListener(r, 1, kAddrB, EXC_htons(8443), 17, -1, 0, "ring1", "stash1");
     const u8 aucMac[6] = {0x02, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
-    std::memcpy(r + 0x491, aucMac, 6);
-    EXC_St16(r, 0x498, static_cast<u16>(-2));
-    EXC_St8(r, 0x49a, 9);
-    EXC_St8(r, 0x49b, 1);
-    EXC_St32(r, 0x49c, kRouter);
-    EXC_St32(r, 0x4a0, kAddrA);
-    EXC_St32(r, 0x4a4, 1);
-    EXC_St32(r, 0x4a8, 0);
-    EXC_St32(r, 0x4ac, 2);
-    EXC_St32(r, 0x4b0, 500);
-    PutText(r, 0x4c0, "GET /probe");
-    PutText(r, 0x5c0, "pong");
-    PutText(r, 0x6c1, "cookie1");
-    PutText(r, 0x726, "clone1");
-    for (std::size_t f : {0x490, 0x4b4, 0x4b5, 0x4b7, 0x4b8, 0x4b9, 0x4ba, 0x4bb, 0x4bc, 0x4bd, 0x4be, 0x4bf, 0x6c0,
-                          0x725}) {
-        EXC_St8(r, f, 1);
-    }
+    std::memcpy(r + SS::kPhysicalAddress, aucMac, 6);
+    EXC_St16(r, SS::kWeight, static_cast<u16>(-2));
+    EXC_St8(r, SS::kFixedWeight, 9);
+    EXC_St8(r, SS::kType, 1);
+    EXC_St32(r, SS::kRouterAddress, kRouter);
+    EXC_St32(r, SS::kReturnAddress, kAddrA);
+    EXC_St32(r, SS::kCollocated, 1);
+    EXC_St32(r, SS::kSticky, 0);
+    EXC_St32(r, SS::kQuiesced, 2);
+    EXC_St32(r, SS::kCPSMaximum, 500);
+    PutText(r, SS::kAdvisorRequest, "GET /probe");
+    PutText(r, SS::kAdvisorResponse, "pong");
+    PutText(r, SS::kCookieValue, "cookie1");
+    PutText(r, SS::kCloneID, "clone1");
+    const std::size_t aFlags[] = {
+        SS::kFlagListeners,       SS::kFlagWeight,     SS::kFlagFixedWeight, SS::kFlagType,     SS::kFlagRouterAndMac,
+        SS::kFlagReturnAddress,   SS::kFlagCollocated, SS::kFlagSticky,      SS::kFlagQuiesced, SS::kFlagAdvisorRequest,
+        SS::kFlagAdvisorResponse, SS::kFlagCPSMaximum, SS::kFlagCookieValue, SS::kFlagCloneID};
+    for (std::size_t f : aFlags) EXC_St8(r, f, 1);
     ASSERT_EQ(Update(ps, r), 0);
     for (std::size_t i = 0; i < in.size(); ++i) {
-        const bool bFlag = i == 0x490 || (i >= 0x4b4 && i <= 0x4bf) || i == 0x6c0 || i == 0x725;
+        const bool bFlag = i == SS::kFlagListeners || (i >= SS::kFlags && i < SS::kFlags + SS::kNumFlags) ||
+                           i == SS::kFlagCookieValue || i == SS::kFlagCloneID;
         if (bFlag) {
             EXPECT_EQ(in[i], 0) << "flag 0x" << std::hex << i << " cleared";
         }
@@ -209,30 +214,33 @@ TEST_F(ServerTest, SettingsRecordGoldenBytes) {
         std::fill(golden.begin() + off, golden.begin() + off + size, 0);
         std::memcpy(golden.data() + off, psz, std::strlen(psz));
     };
-    put(0x064, {0x02, 0x00});
-    // Listener 0 at 0x068, listener 1 at 0x27c.
-    put(0x068, {10, 20, 0, 1, 0x1f, 0x90, 0, 0, 6, 0, 0, 0, 30, 0, 0, 0, 7, 0, 0, 0});
-    putText(0x07c, 256, "ring0");
-    putText(0x17c, 256, "stash0");
-    put(0x27c, {10, 20, 0, 2, 0x20, 0xfb, 0, 0, 17, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0});
-    putText(0x290, 256, "ring1");
-    putText(0x390, 256, "stash1");
-    put(0x491, {0x02, 0xAB, 0xCD, 0xEF, 0x01, 0x23});
-    put(0x498, {0xfe, 0xff, 9, 1});
-    put(0x49c, {10, 0, 0, 254});
-    put(0x4a0, {10, 20, 0, 1});
-    put(0x4a4, {1, 0, 0, 0});
-    put(0x4a8, {0, 0, 0, 0});
-    put(0x4ac, {2, 0, 0, 0});
-    put(0x4b0, {0xf4, 0x01, 0, 0});
-    putText(0x4c0, 256, "GET /probe");
-    putText(0x5c0, 256, "pong");
-    putText(0x6c1, 100, "cookie1");
-    putText(0x726, 100, "clone1");
+    put(SS::kNumListeners, {0x02, 0x00});
+    // Each listener from its address to its wait-for-continue word, the two
+    // unused bytes after the map port included.
+    put(SS::ListenerAt(0), {10, 20, 0, 1, 0x1f, 0x90, 0, 0, 6, 0, 0, 0, 30, 0, 0, 0, 7, 0, 0, 0});
+    putText(SS::ListenerAt(0) + LS::kKeyRing, 256, "ring0");
+    putText(SS::ListenerAt(0) + LS::kStashFile, 256, "stash0");
+    put(SS::ListenerAt(1), {10, 20, 0, 2, 0x20, 0xfb, 0, 0, 17, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0});
+    putText(SS::ListenerAt(1) + LS::kKeyRing, 256, "ring1");
+    putText(SS::ListenerAt(1) + LS::kStashFile, 256, "stash1");
+    put(SS::kPhysicalAddress, {0x02, 0xAB, 0xCD, 0xEF, 0x01, 0x23});
+    put(SS::kWeight, {0xfe, 0xff});
+    put(SS::kFixedWeight, {9});
+    put(SS::kType, {1});
+    put(SS::kRouterAddress, {10, 0, 0, 254});
+    put(SS::kReturnAddress, {10, 20, 0, 1});
+    put(SS::kCollocated, {1, 0, 0, 0});
+    put(SS::kSticky, {0, 0, 0, 0});
+    put(SS::kQuiesced, {2, 0, 0, 0});
+    put(SS::kCPSMaximum, {0xf4, 0x01, 0, 0});
+    putText(SS::kAdvisorRequest, 256, "GET /probe");
+    putText(SS::kAdvisorResponse, 256, "pong");
+    putText(SS::kCookieValue, 100, "cookie1");
+    putText(SS::kCloneID, 100, "clone1");
     for (std::size_t i = 0; i < golden.size(); ++i) {
         EXPECT_EQ(out[i], golden[i]) << "byte 0x" << std::hex << i;
     }
-    EXPECT_EQ(golden.size(), 0x78au);
+    EXPECT_EQ(golden.size(), SS::kEnd);
 }
 
 struct FieldCase {
@@ -247,23 +255,23 @@ struct FieldCase {
 };
 
 const FieldCase kFieldCases[] = {
-    {"weight", 0x4b4, [](u8* r) { EXC_St16(r, EXC_SSET_WEIGHT, 7); }, nullptr, true, 0,
+    {"weight", SS::kFlagWeight, [](u8* r) { EXC_St16(r, SS::kWeight, 7); }, nullptr, true, 0,
      [](const EXC_Server& s) {
          EXPECT_EQ(s.sWeight, 7);
          EXPECT_EQ(s.pport->lMaxWeight, 7);
      },
      nullptr},
-    {"weight at the bound", 0x4b4, [](u8* r) { EXC_St16(r, EXC_SSET_WEIGHT, 20); }, nullptr, true, 0,
+    {"weight at the bound", SS::kFlagWeight, [](u8* r) { EXC_St16(r, SS::kWeight, 20); }, nullptr, true, 0,
      [](const EXC_Server& s) { EXPECT_EQ(s.sWeight, 20); }, nullptr},
-    {"weight above the bound", 0x4b4, [](u8* r) { EXC_St16(r, EXC_SSET_WEIGHT, 25); }, nullptr, false,
+    {"weight above the bound", SS::kFlagWeight, [](u8* r) { EXC_St16(r, SS::kWeight, 25); }, nullptr, false,
      EXC_S_WEIGHT_REFUSED, nullptr, nullptr},
-    {"weight -32768", 0x4b4, [](u8* r) { EXC_St16(r, EXC_SSET_WEIGHT, 0x8000); }, nullptr, true, 0,
+    {"weight -32768", SS::kFlagWeight, [](u8* r) { EXC_St16(r, SS::kWeight, 0x8000); }, nullptr, true, 0,
      [](const EXC_Server& s) {
          EXPECT_EQ(s.sWeight, -32768);
          EXPECT_EQ(s.pport->bAllZero, 1);
      },
      nullptr},
-    {"weight of a marked-down server is saved", 0x4b4, [](u8* r) { EXC_St16(r, EXC_SSET_WEIGHT, 8); },
+    {"weight of a marked-down server is saved", SS::kFlagWeight, [](u8* r) { EXC_St16(r, SS::kWeight, 8); },
      [](EXC_Port*, EXC_Server* ps) {
          ps->sWeight = -1;
          ps->sSavedWeight = 5;
@@ -274,8 +282,8 @@ const FieldCase kFieldCases[] = {
          EXPECT_EQ(s.sSavedWeight, 8);
      },
      nullptr},
-    {"weight -1 of a marked-down server keeps the saved one", 0x4b4,
-     [](u8* r) { EXC_St16(r, EXC_SSET_WEIGHT, 0xFFFF); },
+    {"weight -1 of a marked-down server keeps the saved one", SS::kFlagWeight,
+     [](u8* r) { EXC_St16(r, SS::kWeight, 0xFFFF); },
      [](EXC_Port*, EXC_Server* ps) {
          ps->sWeight = -1;
          ps->sSavedWeight = 5;
@@ -286,16 +294,16 @@ const FieldCase kFieldCases[] = {
          EXPECT_EQ(s.sSavedWeight, 5);
      },
      nullptr},
-    {"fixed weight", 0x4b5, [](u8* r) { EXC_St8(r, EXC_SSET_FIXED_WEIGHT, 3); }, nullptr, true, 0,
+    {"fixed weight", SS::kFlagFixedWeight, [](u8* r) { EXC_St8(r, SS::kFixedWeight, 3); }, nullptr, true, 0,
      [](const EXC_Server& s) { EXPECT_EQ(s.ucFixedWeight, 3); }, nullptr},
-    {"type local to remote", 0x4b7, [](u8* r) { EXC_St8(r, EXC_SSET_TYPE, 1); }, nullptr, true, 0,
+    {"type local to remote", SS::kFlagType, [](u8* r) { EXC_St8(r, SS::kType, 1); }, nullptr, true, 0,
      [](const EXC_Server& s) {
          EXPECT_EQ(s.ucType, EXC_SERVER_REMOTE);
          EXPECT_EQ(s.pport->ulNumNodesLocal, 0u);
          EXPECT_EQ(s.pport->bAllLocalsZero, 1);
      },
      nullptr},
-    {"type remote to local", 0x4b7, [](u8* r) { EXC_St8(r, EXC_SSET_TYPE, 0); },
+    {"type remote to local", SS::kFlagType, [](u8* r) { EXC_St8(r, SS::kType, 0); },
      [](EXC_Port* pp, EXC_Server* ps) {
          ps->ucType = EXC_SERVER_REMOTE;
          pp->ulNumNodesLocal = 0;
@@ -307,11 +315,11 @@ const FieldCase kFieldCases[] = {
          EXPECT_EQ(s.pport->bAllLocalsZero, 0);
      },
      nullptr},
-    {"router and MAC", 0x4b8,
+    {"router and MAC", SS::kFlagRouterAndMac,
      [](u8* r) {
-         EXC_St32(r, EXC_SSET_ROUTER, kRouter);
+         EXC_St32(r, SS::kRouterAddress, kRouter);
          const u8 m[6] = {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5};
-         std::memcpy(r + EXC_SSET_MAC, m, 6);
+         std::memcpy(r + SS::kPhysicalAddress, m, 6);
      },
      nullptr, true, 0,
      [](const EXC_Server& s) {
@@ -320,53 +328,54 @@ const FieldCase kFieldCases[] = {
          EXPECT_EQ(std::memcmp(s.ucPhysicalAddress, m, 6), 0);
      },
      "SUpdateServer(): set ulRouterAddress (0xFE00000A) and MAC addr.\n"},
-    {"return address", 0x4b9, [](u8* r) { EXC_St32(r, EXC_SSET_RETURN_ADDRESS, kAddrA); }, nullptr, true, 0,
+    {"return address", SS::kFlagReturnAddress, [](u8* r) { EXC_St32(r, SS::kReturnAddress, kAddrA); }, nullptr, true, 0,
      [](const EXC_Server& s) {
          EXPECT_EQ(s.ulReturnAddress, kAddrA);
          EXPECT_EQ(s.ulRegisteredReturnAddress, kAddrA);
      },
      nullptr},
-    {"collocated, local server on a MAC port", 0x4ba, [](u8* r) { EXC_St32(r, EXC_SSET_COLLOCATED, 1); }, nullptr,
-     true, 0, [](const EXC_Server& s) { EXPECT_EQ(s.ulCollocated, 1u); },
+    {"collocated, local server on a MAC port", SS::kFlagCollocated, [](u8* r) { EXC_St32(r, SS::kCollocated, 1); },
+     nullptr, true, 0, [](const EXC_Server& s) { EXPECT_EQ(s.ulCollocated, 1u); },
      "SUpdateServer(): pserver->ulCollocated = 1\n"},
-    {"collocated, remote server on a MAC port", 0x4ba, [](u8* r) { EXC_St32(r, EXC_SSET_COLLOCATED, 1); },
+    {"collocated, remote server on a MAC port", SS::kFlagCollocated, [](u8* r) { EXC_St32(r, SS::kCollocated, 1); },
      [](EXC_Port*, EXC_Server* ps) { ps->ucType = EXC_SERVER_REMOTE; }, false, EXC_S_COLLOCATED_REFUSED, nullptr,
      nullptr},
-    {"collocated, remote server on a MAC port (code 0)", 0x4ba, [](u8* r) { EXC_St32(r, EXC_SSET_COLLOCATED, 1); },
+    {"collocated, remote server on a MAC port (code 0)", SS::kFlagCollocated,
+     [](u8* r) { EXC_St32(r, SS::kCollocated, 1); },
      [](EXC_Port* pp, EXC_Server* ps) {
          ps->ucType = EXC_SERVER_REMOTE;
          pp->sMethod = 0;
      },
      false, EXC_S_COLLOCATED_REFUSED, nullptr, nullptr},
-    {"collocated, NAT with content-based routing", 0x4ba, [](u8* r) { EXC_St32(r, EXC_SSET_COLLOCATED, 1); },
+    {"collocated, NAT with content-based routing", SS::kFlagCollocated, [](u8* r) { EXC_St32(r, SS::kCollocated, 1); },
      [](EXC_Port* pp, EXC_Server*) {
          pp->sMethod = EXC_METHOD_NAT;
          pp->bKCBR = 1;
      },
      false, EXC_S_COLLOCATED_REFUSED, nullptr, nullptr},
-    {"collocated, remote server on a NAT port", 0x4ba, [](u8* r) { EXC_St32(r, EXC_SSET_COLLOCATED, 1); },
+    {"collocated, remote server on a NAT port", SS::kFlagCollocated, [](u8* r) { EXC_St32(r, SS::kCollocated, 1); },
      [](EXC_Port* pp, EXC_Server* ps) {
          pp->sMethod = EXC_METHOD_NAT;
          ps->ucType = EXC_SERVER_REMOTE;
      },
      true, 0, [](const EXC_Server& s) { EXPECT_EQ(s.ulCollocated, 1u); }, nullptr},
-    {"sticky", 0x4bb, [](u8* r) { EXC_St32(r, EXC_SSET_STICKY, 0); }, nullptr, true, 0,
+    {"sticky", SS::kFlagSticky, [](u8* r) { EXC_St32(r, SS::kSticky, 0); }, nullptr, true, 0,
      [](const EXC_Server& s) { EXPECT_EQ(s.ulSticky, 0u); }, "SUpdateServer(): pserver->ulSticky = 0\n"},
-    {"quiesced", 0x4bc, [](u8* r) { EXC_St32(r, EXC_SSET_QUIESCED, 2); }, nullptr, true, 0,
+    {"quiesced", SS::kFlagQuiesced, [](u8* r) { EXC_St32(r, SS::kQuiesced, 2); }, nullptr, true, 0,
      [](const EXC_Server& s) { EXPECT_EQ(s.ulQuiesced, 2u); }, "SUpdateServer(): pserver->ulQuiesced = 2\n"},
-    {"advisor request", 0x4bd, [](u8* r) { PutText(r, EXC_SSET_ADVISOR_REQUEST, "GET /health"); }, nullptr, true, 0,
-     [](const EXC_Server& s) { EXPECT_STREQ(s.szAdvisorRequest, "GET /health"); },
+    {"advisor request", SS::kFlagAdvisorRequest, [](u8* r) { PutText(r, SS::kAdvisorRequest, "GET /health"); }, nullptr,
+     true, 0, [](const EXC_Server& s) { EXPECT_STREQ(s.szAdvisorRequest, "GET /health"); },
      "SUpdateServer(): pserver->szAdvisorRequest = GET /health\n"},
-    {"advisor response", 0x4be, [](u8* r) { PutText(r, EXC_SSET_ADVISOR_RESPONSE, "200 OK"); }, nullptr, true, 0,
-     [](const EXC_Server& s) { EXPECT_STREQ(s.szAdvisorResponse, "200 OK"); },
+    {"advisor response", SS::kFlagAdvisorResponse, [](u8* r) { PutText(r, SS::kAdvisorResponse, "200 OK"); }, nullptr,
+     true, 0, [](const EXC_Server& s) { EXPECT_STREQ(s.szAdvisorResponse, "200 OK"); },
      "SUpdateServer(): pserver->szAdvisorResponse = 200 OK\n"},
-    {"cookie value", 0x6c0, [](u8* r) { PutText(r, EXC_SSET_COOKIE_VALUE, "abc"); }, nullptr, true, 0,
+    {"cookie value", SS::kFlagCookieValue, [](u8* r) { PutText(r, SS::kCookieValue, "abc"); }, nullptr, true, 0,
      [](const EXC_Server& s) { EXPECT_STREQ(s.CookieValue, "abc"); }, "SUpdateServer(): set CookieValue abc\n"},
-    {"clone id also takes the router field", 0x725,
+    {"clone id also takes the router field", SS::kFlagCloneID,
      [](u8* r) {
-         PutText(r, EXC_SSET_CLONE_ID, "clone7");
-         EXC_St32(r, EXC_SSET_ROUTER, kRouter);
-         std::memset(r + EXC_SSET_MAC, 0x77, 6);
+         PutText(r, SS::kCloneID, "clone7");
+         EXC_St32(r, SS::kRouterAddress, kRouter);
+         std::memset(r + SS::kPhysicalAddress, 0x77, 6);
      },
      nullptr, true, 0,
      [](const EXC_Server& s) {
@@ -375,11 +384,11 @@ const FieldCase kFieldCases[] = {
          EXPECT_NE(s.ucPhysicalAddress[0], 0x77);  // the MAC needs its own flag
      },
      "SUpdateServer(): set CloneID\n"},
-    {"CPS maximum", 0x4bf, [](u8* r) { EXC_St32(r, EXC_SSET_CPS_MAXIMUM, 50); }, nullptr, true, 0,
+    {"CPS maximum", SS::kFlagCPSMaximum, [](u8* r) { EXC_St32(r, SS::kCPSMaximum, 50); }, nullptr, true, 0,
      [](const EXC_Server& s) { EXPECT_EQ(s.ulCPSMaximum, 50u); }, "SUpdateServer(): pserver->ulCPSMaximum = 32\n"},
-    {"one listener", 0x490,
+    {"one listener", SS::kFlagListeners,
      [](u8* r) {
-         EXC_St16(r, EXC_SSET_NUM_LISTENERS, 1);
+         EXC_St16(r, SS::kNumListeners, 1);
          PutListener(r, 0, kAddrB, EXC_htons(81), 6, 5, 1, "k", "s");
          PutListener(r, 1, kAddrA, EXC_htons(82), 6, 5, 1, "k2", "s2");
      },
@@ -393,9 +402,9 @@ const FieldCase kFieldCases[] = {
          EXPECT_EQ(s.Listeners[1].ipaListenerAddress, 0u);  // only the counted entries
      },
      nullptr},
-    {"two listeners", 0x490,
+    {"two listeners", SS::kFlagListeners,
      [](u8* r) {
-         EXC_St16(r, EXC_SSET_NUM_LISTENERS, 2);
+         EXC_St16(r, SS::kNumListeners, 2);
          PutListener(r, 0, kAddrB, EXC_htons(81), 6, 5, 1, "k", "s");
          PutListener(r, 1, kAddrA, EXC_htons(82), 17, 9, 2, "k2", "s2");
      },
@@ -409,17 +418,17 @@ const FieldCase kFieldCases[] = {
          EXPECT_STREQ(s.Listeners[1].szStashFile, "s2");
      },
      nullptr},
-    {"listener count 0", 0x490, [](u8* r) { EXC_St16(r, EXC_SSET_NUM_LISTENERS, 0); }, nullptr, false, 0, nullptr,
-     nullptr},
-    {"listener count 3", 0x490,
+    {"listener count 0", SS::kFlagListeners, [](u8* r) { EXC_St16(r, SS::kNumListeners, 0); }, nullptr, false, 0,
+     nullptr, nullptr},
+    {"listener count 3", SS::kFlagListeners,
      [](u8* r) {
-         EXC_St16(r, EXC_SSET_NUM_LISTENERS, 3);
+         EXC_St16(r, SS::kNumListeners, 3);
          PutListener(r, 0, kAddrB, EXC_htons(81), 6, 5, 1, "k", "s");
      },
      nullptr, false, 0, nullptr, nullptr},
-    {"listener count 0xFFFF", 0x490,
+    {"listener count 0xFFFF", SS::kFlagListeners,
      [](u8* r) {
-         EXC_St16(r, EXC_SSET_NUM_LISTENERS, 0xFFFF);
+         EXC_St16(r, SS::kNumListeners, 0xFFFF);
          PutListener(r, 0, kAddrB, EXC_htons(81), 6, 5, 1, "k", "s");
      },
      nullptr, false, 0, nullptr, nullptr},
@@ -463,12 +472,12 @@ TEST_F(ServerTest, RefusedWeightStopsTheRecord) {
     EXC_Server* ps = Add(1);
     const std::vector<u8> before = Bytes(*ps);
     Record r{};
-    EXC_St16(r.data(), EXC_SSET_WEIGHT, 25);
-    EXC_St32(r.data(), EXC_SSET_STICKY, 0);
-    EXC_St32(r.data(), EXC_SSET_RETURN_ADDRESS, kAddrA);
-    EXC_St16(r.data(), EXC_SSET_NUM_LISTENERS, 1);
-    for (std::size_t f : {EXC_SSET_F_WEIGHT, EXC_SSET_F_FIXED_WEIGHT, EXC_SSET_F_RETURN_ADDRESS, EXC_SSET_F_STICKY,
-                          EXC_SSET_F_LISTENERS}) {
+    EXC_St16(r.data(), SS::kWeight, 25);
+    EXC_St32(r.data(), SS::kSticky, 0);
+    EXC_St32(r.data(), SS::kReturnAddress, kAddrA);
+    EXC_St16(r.data(), SS::kNumListeners, 1);
+    for (std::size_t f :
+         {SS::kFlagWeight, SS::kFlagFixedWeight, SS::kFlagReturnAddress, SS::kFlagSticky, SS::kFlagListeners}) {
         EXC_St8(r.data(), f, 1);
     }
     const Record sent = r;
@@ -504,8 +513,8 @@ TEST_F(ServerTest, DroppingAnUpServerToZeroOrBelowAsksForAResetScan) {
         pport_->sWeightBound = c.sBound;
         tm_->E().rlResets.bScanRequested = 0;
         Record r{};
-        EXC_St16(r.data(), EXC_SSET_WEIGHT, static_cast<u16>(c.sTo));
-        EXC_St8(r.data(), EXC_SSET_F_WEIGHT, 1);
+        EXC_St16(r.data(), SS::kWeight, static_cast<u16>(c.sTo));
+        EXC_St8(r.data(), SS::kFlagWeight, 1);
         EXPECT_EQ(Update(ps, r.data()), c.iRC);
         EXPECT_EQ(tm_->E().rlResets.bScanRequested, c.bScan);
     }
@@ -540,17 +549,17 @@ TEST_F(ServerTest, OnlyALaterAppliedFieldHidesAnEarlierRefusal) {
         Record r{};
         std::size_t flagRefused = 0;
         if (c.bFullTable) {
-            EXC_St32(r.data(), EXC_SSET_RETURN_ADDRESS, kAddrA);
-            flagRefused = EXC_SSET_F_RETURN_ADDRESS;
+            EXC_St32(r.data(), SS::kReturnAddress, kAddrA);
+            flagRefused = SS::kFlagReturnAddress;
         } else {
-            EXC_St32(r.data(), EXC_SSET_COLLOCATED, 1);
-            flagRefused = EXC_SSET_F_COLLOCATED;
+            EXC_St32(r.data(), SS::kCollocated, 1);
+            flagRefused = SS::kFlagCollocated;
         }
         EXC_St8(r.data(), flagRefused, 1);
-        if (c.bSticky) EXC_St8(r.data(), EXC_SSET_F_STICKY, 1);
+        if (c.bSticky) EXC_St8(r.data(), SS::kFlagSticky, 1);
         EXPECT_EQ(Update(ps, r.data()), c.iRC);
         EXPECT_EQ(r[flagRefused], 1);
-        EXPECT_EQ(r[EXC_SSET_F_STICKY], 0);
+        EXPECT_EQ(r[SS::kFlagSticky], 0);
         if (c.bFullTable) {
             // The refused address stays in the field, but is not held.
             EXPECT_EQ(ps->ulReturnAddress, kAddrA);
@@ -613,10 +622,10 @@ TEST_F(ServerTest, ANewAddressThatCannotBeRegisteredLeavesTheHeldOne) {
         ASSERT_EQ(EXC_RATInsertReturnAddress(prat, kOwnerX, EXC_IpAddr(10, 9, 0, static_cast<u8>(i))), 0);
     }
     Record r{};
-    EXC_St32(r.data(), EXC_SSET_RETURN_ADDRESS, kAddrB);
-    EXC_St8(r.data(), EXC_SSET_F_RETURN_ADDRESS, 1);
+    EXC_St32(r.data(), SS::kReturnAddress, kAddrB);
+    EXC_St8(r.data(), SS::kFlagReturnAddress, 1);
     EXPECT_EQ(Update(ps, r.data()), EXC_RAT_FULL);
-    EXPECT_EQ(r[EXC_SSET_F_RETURN_ADDRESS], 1);
+    EXPECT_EQ(r[SS::kFlagReturnAddress], 1);
     EXPECT_EQ(ps->ulReturnAddress, kAddrB);
     EXC_ReturnAddressRecord* prar = nullptr;
     ASSERT_EQ(EXC_RATSelectRecord(prat, kAddrA, &prar), 0);

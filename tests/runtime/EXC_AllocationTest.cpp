@@ -5,7 +5,7 @@
 
 #include "../../include/EXC_ExecutorState.h"
 #include "../../runtime/EXC_Allocation.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "../../include/EXC_Bytes.h"
 #include "../../include/EXC_Packet.h"
 #include "../../runtime/EXC_Log.h"
-#include "../support/EXC_PacketBuilder.h"
+#include "../support/lib/EXC_PacketBuilder.h"
 #include "EXC_TraceTest.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "../../runtime/EXC_IPDataPacket.h"
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_PacketHeaders.h"
-#include "../support/EXC_PacketBuilder.h"
+#include "../support/lib/EXC_PacketBuilder.h"
 #include "EXC_TraceTest.h"
 
 namespace {

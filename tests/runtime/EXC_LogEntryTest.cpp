@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../../runtime/EXC_Log.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "../../include/EXC_Executor.h"
 #include "../../platform/kernel/memory.h"
 #include "../../platform/kernel/spinlock.h"
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../support/EXC_TestMachine.h"
+#include "../support/EXC_MachineTest.h"
 
 class EXC_TraceTest : public EXC_MachineTest {
 protected:

@@ -1,18 +1,27 @@
 #include "EXC_ModelBuilder.h"
 
-#include "../../engine/EXC_ConnectionTable.h"
-#include "../../engine/EXC_ExecutorBuild.h"
-#include "../../model/EXC_Cluster.h"
-#include "../../model/EXC_ClusterSet.h"
-#include "../../model/EXC_Port.h"
-#include "../../model/EXC_ReturnAddressTable.h"
-#include "../../model/EXC_Rule.h"
-#include "../../runtime/EXC_MemoryPool.h"
+#include "../../../engine/EXC_ConnectionTable.h"
+#include "../../../engine/EXC_ExecutorBuild.h"
+#include "../../../model/EXC_Cluster.h"
+#include "../../../model/EXC_ClusterSet.h"
+#include "../../../model/EXC_Port.h"
+#include "../../../model/EXC_ReturnAddressTable.h"
+#include "../../../model/EXC_Rule.h"
+#include "../../../runtime/EXC_MemoryPool.h"
+#include "EXC_SupportFailure.h"
+
+namespace {
+
+void Refused(int iRc, const std::string& what, std::source_location where = std::source_location::current()) {
+    if (iRc != 0) EXC_SupportFailure(what + " refused with " + std::to_string(iRc), where);
+}
+
+}  // namespace
 
 EXC_ModelBuilder::EXC_ModelBuilder(u32 ulNFA) {
     EXC_Executor* pe = peTheVXExecutor;
     if (ulNFA != 0) pe->ulNFA = ulNFA;
-    if (pe->pcs == nullptr && EXC_EBuildClusterSet(pe) != 0) ADD_FAILURE() << "no cluster-set element";
+    if (pe->pcs == nullptr && EXC_EBuildClusterSet(pe) != 0) EXC_SupportFailure("no cluster-set element");
 }
 
 EXC_Cluster* EXC_ModelBuilder::Cluster(u32 ulAddress, u32 ulKey, const char* pszName) {
@@ -20,8 +29,7 @@ EXC_Cluster* EXC_ModelBuilder::Cluster(u32 ulAddress, u32 ulKey, const char* psz
     EXC_LockGuard gc(pe->lockCommand);
     EXC_LockGuard ge(pe->lockExecutor);
     EXC_Cluster* pclus = nullptr;
-    const int iRc = EXC_CSInsertCluster(pe->pcs, ulAddress, ulKey, pszName, &pclus);
-    EXPECT_EQ(iRc, 0) << "cluster key " << ulKey;
+    Refused(EXC_CSInsertCluster(pe->pcs, ulAddress, ulKey, pszName, &pclus), "cluster key " + std::to_string(ulKey));
     return pclus;
 }
 
@@ -30,8 +38,7 @@ EXC_Port* EXC_ModelBuilder::Port(EXC_Cluster* pclus, u16 usPortHost) {
     EXC_LockGuard gc(pe->lockCommand);
     EXC_LockGuard ge(pe->lockExecutor);
     EXC_Port* pport = nullptr;
-    const int iRc = EXC_CInsertPort(pclus, EXC_htons(usPortHost), &pport);
-    EXPECT_EQ(iRc, 0) << "port " << usPortHost;
+    Refused(EXC_CInsertPort(pclus, EXC_htons(usPortHost), &pport), "port " + std::to_string(usPortHost));
     return pport;
 }
 
@@ -44,9 +51,8 @@ EXC_Server* EXC_ModelBuilder::Server(EXC_Port* pport, u32 ulKey, u32 ulAddress, 
     EXC_LockGuard ge(pe->lockExecutor);
     const u8 aucMac[6] = {0x02, 0, 0, 0, 0, static_cast<u8>(ulKey)};
     EXC_Server* pserver = nullptr;
-    const int iRc =
-        EXC_PInsertServer(pport, pszName, ulKey, ulAddress, pport->usPort, aucMac, nullptr, nullptr, &pserver);
-    EXPECT_EQ(iRc, 0) << "server key " << ulKey;
+    Refused(EXC_PInsertServer(pport, pszName, ulKey, ulAddress, pport->usPort, aucMac, nullptr, nullptr, &pserver),
+            "server key " + std::to_string(ulKey));
     return pserver;
 }
 
@@ -56,8 +62,7 @@ EXC_Rule* EXC_ModelBuilder::Rule(EXC_Port* pport, const char* pszName) {
     EXC_LockGuard gc(pe->lockCommand);
     EXC_LockGuard ge(pe->lockExecutor);
     EXC_Rule* prule = nullptr;
-    const int iRc = EXC_PInsertRule(pport, pszName, &prule);
-    EXPECT_EQ(iRc, 0) << "rule " << pszName;
+    Refused(EXC_PInsertRule(pport, pszName, &prule), std::string("rule ") + pszName);
     return prule;
 }
 
@@ -67,7 +72,8 @@ void EXC_ModelBuilder::Link(EXC_Rule* prule, EXC_Server* pserver, u8 ucSet) {
     EXC_LockGuard gc(pe->lockCommand);
     EXC_LockGuard ge(pe->lockExecutor);
     EXC_ServerLink* psl = nullptr;
-    EXPECT_EQ(EXC_RUseServer(prule, pserver->ulServerIdKey, ucSet, &psl), 0);
+    Refused(EXC_RUseServer(prule, pserver->ulServerIdKey, ucSet, &psl),
+            "link of server key " + std::to_string(pserver->ulServerIdKey));
 }
 
 u32 EXC_ModelBuilder::InUse(const EXC_MemoryPool& mp) {

@@ -3,10 +3,8 @@
 // servers or rules.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include "../../include/EXC_ExecutorState.h"
-#include "../../model/EXC_ModelTypes.h"
+#include "../../../include/EXC_ExecutorState.h"
+#include "../../../model/EXC_ModelTypes.h"
 
 class EXC_ModelBuilder {
 public:
@@ -19,8 +17,8 @@ public:
 
     EXC_ClusterSet* CS() const { return peTheVXExecutor->pcs; }
 
-    // Each adds under lockCommand and lockExecutor and fails the test when
-    // the model refuses. Ports are given in host order.
+    // Each adds under lockCommand and lockExecutor and reports a refusal
+    // of the model (EXC_SupportFailure). Ports are given in host order.
     EXC_Cluster* Cluster(u32 ulAddress, u32 ulKey, const char* pszName = "cluster");
     EXC_Port* Port(EXC_Cluster* pclus, u16 usPortHost);
     EXC_Server* Server(EXC_Port* pport, u32 ulKey, u32 ulAddress, const char* pszName = "server");

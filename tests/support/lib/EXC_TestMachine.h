@@ -2,14 +2,10 @@
 // executor built by the same functions start-up uses.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "../../platform/kernel/kernel.h"
-#include "../../platform/linux/EXC_ModuleState.h"
+#include "../../../platform/kernel/kernel.h"
+#include "../../../platform/linux/EXC_ModuleState.h"
 
 struct EXC_TestOptions {
     bool bPools = true;
@@ -45,20 +41,4 @@ public:
 private:
     kern::Machine machine_;
     bool bBuilt_ = false;
-};
-
-// Fails the current test when the machine holds live buffers or routes.
-void EXC_ExpectNoLeaks(kern::Machine& m);
-
-// A fixture with one machine, current for the whole test body, on a virtual
-// clock. At the end the machine must hold no live buffer.
-class EXC_MachineTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    virtual EXC_TestOptions Options() { return {}; }
-
-    kern::VirtualClock clock_;
-    std::unique_ptr<EXC_TestMachine> tm_;
-    std::optional<kern::MachineScope> scope_;
 };

@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../../control/EXC_UserInput.h"
-#include "../../include/EXC_Types.h"
+#include "../../../control/EXC_UserInput.h"
+#include "../../../include/EXC_Types.h"
+#include "EXC_RecordOffsets.h"
 
 // The control device's entry as the device will run it, for tests until the
 // device exists: the capability check (-EPERM, no command runs), the length
@@ -28,7 +29,7 @@ class EXC_Command {
 public:
     // A zeroed record of the full size whose header carries the code and
     // the request length.
-    explicit EXC_Command(i32 iCode, u32 ulLength = static_cast<u32>(EXC_UCB_SIZE));
+    explicit EXC_Command(i32 iCode, u32 ulLength = static_cast<u32>(rec::kRecordSize));
 
     EXC_Command& Code(i32 v);
     EXC_Command& Length(u32 v);
@@ -64,9 +65,9 @@ public:
     std::string RText(std::size_t off, std::size_t n) const;
     std::vector<u8> RBytes(std::size_t off, std::size_t n) const;
 
-    i32 Result() const { return RI32(EXC_UCB_RESULT); }
-    i32 ReturnCode() const { return RI32(EXC_UCB_RETURN_CODE); }
-    u32 ReplyLength() const { return R32(EXC_UCB_LENGTH); }
+    i32 Result() const { return RI32(rec::kResult); }
+    i32 ReturnCode() const { return RI32(rec::kReturnCode); }
+    u32 ReplyLength() const { return R32(rec::kLength); }
 
     std::vector<u8>& Record() { return rec_; }
     const std::vector<u8>& Record() const { return rec_; }

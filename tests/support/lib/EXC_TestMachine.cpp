@@ -1,10 +1,11 @@
 #include "EXC_TestMachine.h"
 
-#include "../../engine/EXC_ConnectionTable.h"
-#include "../../engine/EXC_ExecutorBuild.h"
-#include "../../model/EXC_ReturnAddressTable.h"
-#include "../../runtime/EXC_Log.h"
-#include "../../runtime/EXC_qm_queue.h"
+#include "../../../engine/EXC_ConnectionTable.h"
+#include "../../../engine/EXC_ExecutorBuild.h"
+#include "../../../model/EXC_ReturnAddressTable.h"
+#include "../../../runtime/EXC_Log.h"
+#include "../../../runtime/EXC_qm_queue.h"
+#include "EXC_SupportFailure.h"
 
 EXC_TestMachine::EXC_TestMachine(std::string name, kern::Clock* clock, EXC_TestOptions opt)
     : machine_(std::move(name), clock) {
@@ -16,7 +17,7 @@ EXC_TestMachine::EXC_TestMachine(std::string name, kern::Clock* clock, EXC_TestO
     build.bQueues = opt.bQueues;
     build.bPateTable = opt.bPateTable;
     build.ulConnectionChunks = opt.ulConnectionChunks;
-    if (EXC_EBuild(build) != 0) ADD_FAILURE() << "the executor could not be built";
+    if (EXC_EBuild(build) != 0) EXC_SupportFailure("the executor could not be built");
     bBuilt_ = true;
 }
 
@@ -48,23 +49,4 @@ void EXC_TestMachine::ClearLog() {
     EXC_LogBuffer& log = logTheVXLog;
     log.ulOffset = 0;
     log.bWrapped = 0;
-}
-
-void EXC_MachineTest::SetUp() {
-    tm_ = std::make_unique<EXC_TestMachine>("m1", &clock_, Options());
-    scope_.emplace(tm_->M());
-}
-
-void EXC_ExpectNoLeaks(kern::Machine& m) {
-    std::string leaks = m.LeakReport();
-    EXPECT_TRUE(leaks.empty()) << leaks;
-}
-
-void EXC_MachineTest::TearDown() {
-    EXC_ExpectNoLeaks(tm_->M());
-    // Teardown gives back everything the module allocated.
-    tm_->Teardown();
-    EXPECT_EQ(kern::LiveKmallocBlocks(), 0u) << "memory still allocated after teardown";
-    scope_.reset();
-    tm_.reset();
 }

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../include/EXC_Bytes.h"
-#include "../../platform/kernel/skbuff.h"
+#include "../../../include/EXC_Bytes.h"
+#include "../../../platform/kernel/skbuff.h"
 
 namespace {
 

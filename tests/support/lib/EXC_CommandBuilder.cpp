@@ -1,11 +1,12 @@
 #include "EXC_CommandBuilder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "../../control/EXC_ControlState.h"
-#include "../../include/EXC_Bytes.h"
-#include "../../platform/kernel/capability.h"
+#include "../../../control/EXC_ControlState.h"
+#include "../../../include/EXC_Bytes.h"
+#include "../../../platform/kernel/capability.h"
 
 namespace {
 constexpr int kBadRecordLength = -32;
@@ -39,13 +40,15 @@ int EXC_TestDeviceIoctl(std::vector<u8>& record) {
     return iRc;
 }
 
-EXC_Command::EXC_Command(i32 iCode, u32 ulLength) : rec_(EXC_UCB_SIZE, 0) {
+// The record is laid out from its own table, the device's part above from
+// the module's constants: a disagreement shows in the tests.
+EXC_Command::EXC_Command(i32 iCode, u32 ulLength) : rec_(rec::kRecordSize, 0) {
     Code(iCode);
     Length(ulLength);
 }
 
-EXC_Command& EXC_Command::Code(i32 v) { return I32(EXC_UCB_COMMAND, v); }
-EXC_Command& EXC_Command::Length(u32 v) { return U32(EXC_UCB_LENGTH, v); }
+EXC_Command& EXC_Command::Code(i32 v) { return I32(rec::kCommand, v); }
+EXC_Command& EXC_Command::Length(u32 v) { return U32(rec::kLength, v); }
 EXC_Command& EXC_Command::U8(std::size_t off, u8 v) {
     EXC_St8(rec_.data(), off, v);
     return *this;
@@ -79,9 +82,10 @@ EXC_Command& EXC_Command::Fill(std::size_t off, std::size_t n, u8 v) {
 int EXC_Command::Run() { return EXC_TestDeviceIoctl(rec_); }
 
 int EXC_Command::RunDirect() {
-    std::memcpy(ucbInKernel.auc, rec_.data(), EXC_UCB_SIZE);
+    const std::size_t n = std::min(rec_.size(), sizeof ucbInKernel.auc);
+    std::memcpy(ucbInKernel.auc, rec_.data(), n);
     const int iRc = EXC_UserInput(&ucbInKernel);
-    std::memcpy(rec_.data(), ucbInKernel.auc, EXC_UCB_SIZE);
+    std::memcpy(rec_.data(), ucbInKernel.auc, n);
     return iRc;
 }
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../../include/EXC_Packet.h"
-#include "../../include/EXC_Types.h"
+#include "../../../include/EXC_Packet.h"
+#include "../../../include/EXC_Types.h"
 
 class EXC_Packet {
 public:
