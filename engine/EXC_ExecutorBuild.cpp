@@ -3,6 +3,7 @@
 #include "../model/EXC_ModelTypes.h"
 #include "../runtime/EXC_MemoryPool.h"
 #include "../model/EXC_ClusterSet.h"
+#include "../model/EXC_PatternNode.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_PacketHeaders.h"
 #include "../runtime/EXC_qm_queue.h"
@@ -30,7 +31,7 @@ constexpr PoolSpec kPools[] = {
     {&EXC_Executor::mpServers, static_cast<u32>(sizeof(EXC_Server)), 1},
     {&EXC_Executor::mpConnectionRecords, static_cast<u32>(sizeof(EXC_ConnectionRecord)), kConnectionRecordsPerChunk},
     {&EXC_Executor::mpAffinityRecords, static_cast<u32>(sizeof(EXC_AffinityRecord)), 909},
-    {&EXC_Executor::mpPatternNodes, EXC_POOL_PENDING_ELEMENT_SIZE, 24},
+    {&EXC_Executor::mpPatternNodes, static_cast<u32>(sizeof(EXC_PatternNode)), 24},
     {&EXC_Executor::mpRules, static_cast<u32>(sizeof(EXC_Rule)), 8},
     {&EXC_Executor::mpServerLinks, static_cast<u32>(sizeof(EXC_ServerLink)), 255},
     {&EXC_Executor::mpSpare, kSpareElementSize, 101},
