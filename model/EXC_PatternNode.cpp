@@ -20,7 +20,7 @@ bool prv_AtOperator(const EXC_PNText* ptext) { return !prv_AtEnd(ptext) && prv_I
 bool prv_IsKeySpecial(char c) {
     return c == '(' || c == ')' || c == '*' || c == '&' || c == '|' || c == '!';
 }
-// '*' is not among them: it stays in the value as a wildcard.
+// Bytes that end a value unless escaped; '*' stays in it as a wildcard.
 bool prv_EndsValue(char c) { return c == '(' || c == ')' || c == '=' || c == '&' || c == '|' || c == '!'; }
 
 // After a leaf or a group read without a left operand: the end of the text
@@ -61,9 +61,8 @@ u32 prv_iStrcspn(const char* pc, char c, u32 ulMax) {
 // for the compare (the pattern's Host value is lower case already), so the
 // request's bytes, which may lie in a packet, are never written.
 bool prv_SameByte(char cText, char cPattern, bool bFold) {
-    u8 t = static_cast<u8>(cText);
-    if (bFold && t >= 'A' && t <= 'Z') t = static_cast<u8>(t + ('a' - 'A'));
-    return t == static_cast<u8>(cPattern);
+    const int t = static_cast<u8>(cText);
+    return (bFold ? EXC_tolower(t) : t) == static_cast<u8>(cPattern);
 }
 
 bool prv_SameBytes(const char* pcText, const char* pcPattern, u32 n, bool bFold) {
@@ -143,7 +142,8 @@ bool prv_FindHeader(const EXC_CDHTTP* pcd, const char* pcKey, const char** ppc, 
 void prv_CountHostFolds(const char* pc, u32 ulLength) {
     u32 n = 0;
     for (u32 i = 0; i < ulLength; ++i) {
-        if (pc[i] >= 'A' && pc[i] <= 'Z') ++n;
+        const int c = static_cast<u8>(pc[i]);
+        if (EXC_tolower(c) != c) ++n;
     }
     if (n != 0) pdbgTheVXDebug->aulWord[EXC_DBGW_HOST_FOLDED] += n;
 }
@@ -157,12 +157,23 @@ struct PrintBuffer {
     }
 };
 
+const char* prv_OperatorText(u32 ulType) {
+    switch (ulType) {
+        case EXC_PN_AND:
+            return "&";
+        case EXC_PN_OR:
+            return "|";
+        case EXC_PN_NOT:
+            return "!";
+        default:
+            return nullptr;
+    }
+}
+
+// Operators only: leaves print nothing.
 void prv_PrintNode(const EXC_PatternNode* ppn, PrintBuffer* pbuf) {
     if (ppn == nullptr || ppn->ulType == EXC_PN_KEYVALUE) return;
-    const char* pszOp = ppn->ulType == EXC_PN_AND  ? "&"
-                        : ppn->ulType == EXC_PN_OR ? "|"
-                        : ppn->ulType == EXC_PN_NOT ? "!"
-                                                    : nullptr;
+    const char* pszOp = prv_OperatorText(ppn->ulType);
     if (pszOp == nullptr) {
         pbuf->Add("\n>>UNKNOWN_OPERATOR<<\n");
         return;
@@ -417,5 +428,5 @@ void EXC_PNPrintNode(const EXC_PatternNode* ppn) {
     if (!EXC_LogGate(5, EXC_DBG_PATTERN)) return;
     PrintBuffer buf{};
     prv_PrintNode(ppn, &buf);
-    EXC_LOG(5, EXC_DBG_PATTERN, "%s", static_cast<const char*>(buf.ac));
+    EXC_LOG(5, EXC_DBG_PATTERN, "%s", buf.ac);
 }
