@@ -4,6 +4,7 @@
 #include "../model/EXC_ClusterSet.h"
 #include "../model/EXC_ModelState.h"
 #include "../model/EXC_ModelTypes.h"
+#include "../model/EXC_PatternNode.h"
 #include "../model/EXC_ReturnAddressTable.h"
 #include "../runtime/EXC_Allocation.h"
 #include "../runtime/EXC_Log.h"
@@ -34,7 +35,7 @@ constexpr PoolSpec kPools[] = {
     {&EXC_Executor::mpServers, static_cast<u32>(sizeof(EXC_Server)), 1},
     {&EXC_Executor::mpConnectionRecords, static_cast<u32>(sizeof(EXC_ConnectionRecord)), kConnectionRecordsPerChunk},
     {&EXC_Executor::mpAffinityRecords, static_cast<u32>(sizeof(EXC_AffinityRecord)), 909},
-    {&EXC_Executor::mpPatternNodes, EXC_POOL_PENDING_ELEMENT_SIZE, 24},
+    {&EXC_Executor::mpPatternNodes, static_cast<u32>(sizeof(EXC_PatternNode)), 24},
     {&EXC_Executor::mpRules, static_cast<u32>(sizeof(EXC_Rule)), 8},
     {&EXC_Executor::mpServerLinks, static_cast<u32>(sizeof(EXC_ServerLink)), 255},
     {&EXC_Executor::mpSpare, kSpareElementSize, 101},

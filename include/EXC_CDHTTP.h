@@ -26,3 +26,9 @@ struct EXC_CDHTTP {
     char* apcHeaderValue[EXC_CD_MAX_HEADERS];
     u32 aulHeaderValueLength[EXC_CD_MAX_HEADERS];
 };
+
+// The headers recorded, bounded by the arrays whatever the count says.
+inline int EXC_CDHeaderCount(const EXC_CDHTTP* pcd) {
+    const i32 n = pcd->iNumHeaders;
+    return n < 0 ? 0 : (n > EXC_CD_MAX_HEADERS ? EXC_CD_MAX_HEADERS : n);
+}

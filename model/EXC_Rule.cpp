@@ -81,11 +81,8 @@ int EXC_RUpdateRule(EXC_Rule* prule, u8* puc) {
         EXC_CopyTextField(prule->szPattern, reinterpret_cast<const char*>(puc + EXC_RSET_PATTERN), EXC_PATTERN_SIZE);
         EXC_PNDestroyPatternNode(prule->ppnPattern);
         prule->ppnPattern = nullptr;
-        // The parser reads a terminated text; the field may fill all 100 bytes.
-        char acText[EXC_PATTERN_SIZE + 1];
-        std::memcpy(acText, prule->szPattern, EXC_PATTERN_SIZE);
-        acText[EXC_PATTERN_SIZE] = '\0';
-        const char* pcCursor = acText;
+        // The parser stops at the field's end when the text fills it.
+        const char* pcCursor = prule->szPattern;
         prule->ppnPattern = EXC_PNCreatePatternNode(&pcCursor, nullptr);
         if (prule->ppnPattern == nullptr) r = EXC_R_PATTERN_REFUSED;
         else EXC_St8(puc, EXC_RSET_F_PATTERN, 0);

@@ -30,11 +30,6 @@ bool prv_IsCookieHeader(const EXC_CDHTTP* pcd, int i) {
            EXC_strncasecmp(pcd->apcHeaderName[i], kCookie, kCookieLength) == 0;
 }
 
-int prv_HeaderCount(const EXC_CDHTTP* pcd) {
-    const i32 n = pcd->iNumHeaders;
-    return n < 0 ? 0 : (n > EXC_CD_MAX_HEADERS ? EXC_CD_MAX_HEADERS : n);
-}
-
 // A packet that arrived by wide-area GRE is never given a remote server.
 // Any non-zero bGre counts as GRE, so that the round robin's give-up and its
 // test of each server always agree and the search ends.
@@ -99,7 +94,7 @@ int prv_cookiemuncher(const char* pcText, const char* pcName, const char* pcValu
 int prv_iscookiepresent(const EXC_CDHTTP* pcd, const char* pszCookieName, const char* pszCookieValue) {
     const i32 iNameLength = EXC_strlen(pszCookieName, EXC_COOKIE_NAME_SIZE);
     const i32 iValueLength = EXC_strlen(pszCookieValue, EXC_COOKIE_VALUE_SIZE);
-    const int n = prv_HeaderCount(pcd);
+    const int n = EXC_CDHeaderCount(pcd);
     for (int i = 0; i < n; ++i) {
         if (!prv_IsCookieHeader(pcd, i)) continue;
         if (prv_cookiemuncher(pcd->apcHeaderValue[i], pszCookieName, pszCookieValue,
@@ -300,7 +295,7 @@ u8 EXC_SSChooseServerJSessionID(EXC_Rule* prule, EXC_Server** ppserver, EXC_CDHT
     CloneIdList list;
     list.ulCount = 0;
     prv_parseForJSessionID(pcd->pcURI, static_cast<i32>(pcd->ulURILength), &list);
-    const int n = prv_HeaderCount(pcd);
+    const int n = EXC_CDHeaderCount(pcd);
     for (int i = 0; i < n; ++i) {
         if (prv_IsCookieHeader(pcd, i))
             prv_parseForJSessionID(pcd->apcHeaderValue[i], static_cast<i32>(pcd->aulHeaderValueLength[i]), &list);
