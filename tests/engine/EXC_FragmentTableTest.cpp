@@ -24,14 +24,14 @@ constexpr u32 kDst = EXC_IpAddr(192, 0, 2, 10);
 constexpr u16 kId = 0x4242;
 
 // One fragment: payload offset and length in bytes.
-struct Piece {
+struct Slice {
     u16 usOffset;
     u16 usLength;
     bool bMore;
 };
 
 // The three fragments of a 3000-byte datagram.
-constexpr Piece kThree[] = {{0, 1480, true}, {1480, 1480, true}, {2960, 40, false}};
+constexpr Slice kThree[] = {{0, 1480, true}, {1480, 1480, true}, {2960, 40, false}};
 
 class FragmentTableTest : public EXC_MachineTest {
 protected:
@@ -50,7 +50,7 @@ protected:
 
     // The fragment's bytes, cut from the datagram's payload (or counting
     // bytes past it); edit changes the packet before it is built.
-    std::vector<u8> Bytes(const Piece& p, u16 usId = kId, u8 ucProto = EXC_IPPROTO_TCP,
+    std::vector<u8> Bytes(const Slice& p, u16 usId = kId, u8 ucProto = EXC_IPPROTO_TCP,
                           const std::function<void(EXC_Packet&)>& edit = {}) {
         std::vector<u8> payload(p.usLength);
         for (std::size_t i = 0; i < payload.size(); ++i) {
@@ -70,7 +70,7 @@ protected:
     }
     // Feeds one fragment; a refused one is freed here, as the receive
     // handler frees it.
-    int Feed(const Piece& p, u16 usId = kId, u8 ucProto = EXC_IPPROTO_TCP, sk_buff** ppOut = nullptr) {
+    int Feed(const Slice& p, u16 usId = kId, u8 ucProto = EXC_IPPROTO_TCP, sk_buff** ppOut = nullptr) {
         sk_buff* skb = Skb(Bytes(p, usId, ucProto));
         const int rc = EXC_FTHandleFragmentIngress(FT(), &skb);
         if (rc == EXC_DISCARD_PKT) kfree_skb(skb);
@@ -137,7 +137,7 @@ TEST_F(FragmentTableTest, BytesBehindTheTotalLengthAreLeftOut) {
 TEST_F(FragmentTableTest, FailedRebuildConsumesTheDatagram) {
     const struct {
         const char* what;
-        std::vector<Piece> pieces;
+        std::vector<Slice> slices;
         bool bFailAlloc;
         const char* message;
         u32 ulAllocFailures;
@@ -149,9 +149,9 @@ TEST_F(FragmentTableTest, FailedRebuildConsumesTheDatagram) {
         SCOPED_TRACE(c.what);
         tm_->ClearLog();
         const u32 ulRebuilt = EXC_DbgGet(EXC_DBGW_REASSEMBLED), ulFailed = EXC_DbgGet(EXC_DBGW_SKB_ALLOC_FAILED);
-        for (std::size_t i = 0; i + 1 < c.pieces.size(); ++i) EXPECT_EQ(Feed(c.pieces[i]), EXC_FT_HELD);
+        for (std::size_t i = 0; i + 1 < c.slices.size(); ++i) EXPECT_EQ(Feed(c.slices[i]), EXC_FT_HELD);
         // The last fragment's buffer is made before the failure is armed.
-        sk_buff* skb = Skb(Bytes(c.pieces.back()));
+        sk_buff* skb = Skb(Bytes(c.slices.back()));
         if (c.bFailAlloc) kern::FailNthBufferAlloc(1);
         EXPECT_EQ(EXC_FTHandleFragmentIngress(FT(), &skb), EXC_FT_HELD);
         kern::FailNthBufferAlloc(0);
@@ -185,8 +185,8 @@ TEST_F(FragmentTableTest, NoFragmentComesStraightBack) {
 TEST_F(FragmentTableTest, RepeatedOrOverlappingFragmentsAreRefused) {
     const struct {
         const char* what;
-        std::vector<Piece> held;
-        Piece piece;
+        std::vector<Slice> held;
+        Slice slice;
         int rc;
     } kCases[] = {
         {"same offset as the first", {{0, 1480, true}}, {0, 1480, true}, EXC_DISCARD_PKT},
@@ -200,12 +200,12 @@ TEST_F(FragmentTableTest, RepeatedOrOverlappingFragmentsAreRefused) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        for (const Piece& p : c.held) ASSERT_EQ(Feed(p), EXC_FT_HELD);
+        for (const Slice& p : c.held) ASSERT_EQ(Feed(p), EXC_FT_HELD);
         const i32 iHeld = FT()->pmpeHeadRecords != nullptr
                               ? EXC_MPData<EXC_FragmentRecord>(FT()->pmpeHeadRecords)->iNumElements
                               : 0;
         sk_buff* whole = nullptr;
-        EXPECT_EQ(Feed(c.piece, kId, EXC_IPPROTO_TCP, &whole), c.rc);
+        EXPECT_EQ(Feed(c.slice, kId, EXC_IPPROTO_TCP, &whole), c.rc);
         if (c.rc == EXC_DISCARD_PKT) {
             ASSERT_EQ(FT()->iNumRecords, 1);
             EXPECT_EQ(EXC_MPData<EXC_FragmentRecord>(FT()->pmpeHeadRecords)->iNumElements, iHeld);
@@ -245,7 +245,7 @@ TEST_F(FragmentTableTest, DatagramsDifferingInIdOrProtocolKeepSeparateRecords) {
 // past its buffer is refused. What is no fragment, or too short to tell,
 // is left to the receive handler.
 TEST_F(FragmentTableTest, UntrustworthyHeaders) {
-    const Piece kMid = {1480, 32, true};
+    const Slice kMid = {1480, 32, true};
     const struct {
         const char* what;
         std::function<void(EXC_Packet&)> edit;
