@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "../include/EXC_ExecutorState.h"
+#include "../engine/EXC_Housekeeping.h"
 #include "../model/EXC_Cluster.h"
 #include "../model/EXC_ClusterSet.h"
 #include "../model/EXC_Port.h"
-#include "../runtime/EXC_MemoryPool.h"
 #include "EXC_Commands.h"
 
 namespace {
@@ -19,18 +19,6 @@ constexpr FamilyFn kFamilies[] = {
     EXC_UIExecutorCommands, EXC_UIClusterCommands, EXC_UIPortCommands,
     EXC_UIServerCommands,   EXC_UIRuleCommands,    EXC_UILogCommands,
 };
-
-// Commands that create objects or links grow the model pools before any
-// lock: the pool links a new chunk under lockExecutor itself.
-void prv_TopUpModelPools() {
-    EXC_Executor* pe = peTheVXExecutor;
-    EXC_MPCheckSpace(&pe->mpClusters, 1, EXC_MP_LOCK_EXECUTOR);
-    EXC_MPCheckSpace(&pe->mpPatternNodes, 1, EXC_MP_LOCK_EXECUTOR);
-    EXC_MPCheckSpace(&pe->mpPorts, 1, EXC_MP_LOCK_EXECUTOR);
-    EXC_MPCheckSpace(&pe->mpRules, 1, EXC_MP_LOCK_EXECUTOR);
-    EXC_MPCheckSpace(&pe->mpServers, 1, EXC_MP_LOCK_EXECUTOR);
-    EXC_MPCheckSpace(&pe->mpServerLinks, 1, EXC_MP_LOCK_EXECUTOR);
-}
 
 int prv_RunLocked(const EXC_UICommandDef& def, u8* puc) {
     EXC_Executor* pe = peTheVXExecutor;
@@ -78,7 +66,8 @@ int EXC_UserInput(EXC_UserCommandBuffer* pucb) {
     int iRc = EXC_UI_BAD_COMMAND;
     const EXC_UICommandDef* pdef = EXC_UIFindCommand(static_cast<i32>(EXC_Ld32(puc, EXC_UCB_COMMAND)));
     if (pdef != nullptr) {
-        if (pdef->bTopUp) prv_TopUpModelPools();
+        // Before any lock: a pool links a new chunk under lockExecutor itself.
+        if (pdef->bTopUp) EXC_ETopUpModelPools();
         iRc = prv_RunLocked(*pdef, puc);
     }
 

@@ -15,20 +15,15 @@
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionRecordInternal.h"
 #include "EXC_EngineState.h"
+#include "EXC_ConnectionTableInternal.h"
 
 namespace {
 
-// What an unlinked record gives back besides its links, port and chain.
-constexpr u32 kGiveHalfOpen = 0x1;
-constexpr u32 kGiveAffinity = 0x2;   // release the client's affinity record
-constexpr u32 kForgetAffinity = 0x4;  // drop the debt without a release
-constexpr u32 kGiveAll = kGiveHalfOpen | kGiveAffinity;
-
 EXC_ConnectionRecord* prv_recordOf(EXC_MemoryPoolElement* pmpe) { return EXC_MPData<EXC_ConnectionRecord>(pmpe); }
 
-// The one way out of the table. The caller holds lockConnectionTable.
-// false when the record is in no bucket; nothing is touched then.
-bool prv_unlinkRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, u32 ulGive) {
+}  // namespace
+
+bool EXC_CTUnlinkRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, u32 ulGive) {
     if (pcr->iHTI < 0 || pcr->iHTI >= EXC_CT_HASH_BUCKETS || pcr->pmpe == nullptr) return false;
     EXC_MemoryPoolElement*& rpmpeHead = pct->apmpeBucket[pcr->iHTI];
     EXC_MemoryPoolElement* pmpe = rpmpeHead;
@@ -40,9 +35,9 @@ bool prv_unlinkRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, u32 u
     // A partner whose link names another record (a replaced half) keeps it.
     if (pcr->pcrNAT != nullptr && pcr->pcrNAT->pcrNAT == pcr) pcr->pcrNAT->pcrNAT = nullptr;
 
-    if ((ulGive & kGiveHalfOpen) != 0) EXC_CRClearHalfOpen(pcr);
-    if ((ulGive & kGiveAffinity) != 0 && !EXC_CRIsServerSide(pcr)) EXC_CRReleaseAffinity(pcr);
-    if ((ulGive & kForgetAffinity) != 0) pcr->bAffinityOwed = 0;
+    if ((ulGive & EXC_CT_GIVE_HALF_OPEN) != 0) EXC_CRClearHalfOpen(pcr);
+    if ((ulGive & EXC_CT_GIVE_AFFINITY) != 0 && !EXC_CRIsServerSide(pcr)) EXC_CRReleaseAffinity(pcr);
+    if ((ulGive & EXC_CT_FORGET_AFFINITY) != 0) pcr->bAffinityOwed = 0;
 
     if (EXC_CRIsServerSide(pcr)) {
         (void)EXC_RATFreePort(pratTheVXReturnAddressTable, pcr->ulClusterAddr, pcr->ulClusterPort);
@@ -54,6 +49,8 @@ bool prv_unlinkRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, u32 u
     EXC_MPReturn(pmpe);
     return true;
 }
+
+namespace {
 
 // Every record, with lockConnectionTable held by the caller. The visit may
 // unlink the record it is given, and no other.
@@ -69,14 +66,16 @@ void prv_forEachRecord(EXC_ConnectionTable* pct, F&& fVisit) {
     }
 }
 
-// The release a removed record of a server makes: one connection complete,
-// its count leaves the state it is in.
-void prv_counterRelease(const EXC_ConnectionRecord* pcr) {
+}  // namespace
+
+void EXC_CTCounterRelease(const EXC_ConnectionRecord* pcr) {
     EXC_Server* pserver = pcr->pserver;
     if (pserver == nullptr) return;
     ++pserver->ulCompleteConnections;
     EXC_CRReleaseByState(pserver, pcr->ucCurrentTCPState);
 }
+
+namespace {
 
 constexpr const char* kStatsRowNames[EXC_CT_STATS_ROWS] = {"CLOSD", "LISTN", "SNSNT", "SNRCV",
                                                            "ESTBD", "LSTAK", "TIMWT", "Other"};
@@ -145,14 +144,14 @@ void EXC_CTDeleteRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord*& rpcr) {
     EXC_ConnectionRecord* pcr = rpcr;
     if (pcr == nullptr) return;
     EXC_LOG(3, EXC_DBG_NONE, "EXC_CTDeleteRecord index=%d\n", pcr->iHTI);
-    if (!prv_unlinkRecord(pct, pcr, kGiveAll)) return;
+    if (!EXC_CTUnlinkRecord(pct, pcr, EXC_CT_GIVE_ALL)) return;
     rpcr = nullptr;
 }
 
 void EXC_CTDeletePartner(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, bool bComplete) {
     EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
     if (pcrNat != nullptr && pcrNat->pcrNAT == pcr) {
-        if (bComplete && EXC_CRIsCounted(pcrNat)) prv_counterRelease(pcrNat);
+        if (bComplete && EXC_CRIsCounted(pcrNat)) EXC_CTCounterRelease(pcrNat);
         EXC_CTDeleteRecord(pct, pcrNat);
     }
     pcr->pcrNAT = nullptr;
@@ -166,9 +165,9 @@ int EXC_CTRemoveServer(EXC_ConnectionTable* pct, EXC_Server* pserver) {
         // Operator records, and records left before their connection was
         // counted, have nothing to give back: their release would take
         // from other connections.
-        if (EXC_CRIsCounted(pcr)) prv_counterRelease(pcr);
+        if (EXC_CRIsCounted(pcr)) EXC_CTCounterRelease(pcr);
         // The server's affinity records go next, whole.
-        if (prv_unlinkRecord(pct, pcr, kGiveHalfOpen | kForgetAffinity)) ++iDeleted;
+        if (EXC_CTUnlinkRecord(pct, pcr, EXC_CT_GIVE_HALF_OPEN | EXC_CT_FORGET_AFFINITY)) ++iDeleted;
     });
     return iDeleted;
 }
@@ -183,7 +182,7 @@ int EXC_CTRemovePort(EXC_ConnectionTable* pct, EXC_Port* pport) {
         (void)EXC_CSelectPort(pclus, pcr->ulClusterPort, &pportFound);
         EXC_LOG(1, EXC_DBG_NONE, "----CTRP pport = %x pcrPort = %x", pport, pportFound);
         // The port and its counters go with it: nothing to give back.
-        if (pcr->ulClusterAddr == pclus->ulAddress && pportFound == pport && prv_unlinkRecord(pct, pcr, 0)) {
+        if (pcr->ulClusterAddr == pclus->ulAddress && pportFound == pport && EXC_CTUnlinkRecord(pct, pcr, 0)) {
             ++iDeleted;
             return;
         }
@@ -226,13 +225,13 @@ int EXC_CTDeleteHalfOpenConns(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pc
                 // counts only once its client half has counted it.
                 EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
                 if (pcrNat != nullptr && pcrNat->pcrNAT == pcr) {
-                    if (EXC_CRIsCounted(pcrNat)) prv_counterRelease(pcrNat);
+                    if (EXC_CRIsCounted(pcrNat)) EXC_CTCounterRelease(pcrNat);
                     if (pcrNat->pmpe == pmpeNext) pmpeNext = pmpeNext->pmpeNext;
-                    (void)prv_unlinkRecord(pct, pcrNat, kGiveAll);
+                    (void)EXC_CTUnlinkRecord(pct, pcrNat, EXC_CT_GIVE_ALL);
                 }
                 // The guard has just counted the record that turned it on.
-                if (EXC_CRIsCounted(pcr) || pcr->pmpe == pcrGiven->pmpe) prv_counterRelease(pcr);
-                if (prv_unlinkRecord(pct, pcr, kGiveAll)) ++iDeleted;
+                if (EXC_CRIsCounted(pcr) || pcr->pmpe == pcrGiven->pmpe) EXC_CTCounterRelease(pcr);
+                if (EXC_CTUnlinkRecord(pct, pcr, EXC_CT_GIVE_ALL)) ++iDeleted;
             }
             pmpe = pmpeNext;
         }

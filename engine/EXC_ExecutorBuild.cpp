@@ -15,6 +15,7 @@
 #include "EXC_ConnectionTable.h"
 #include "EXC_EngineState.h"
 #include "EXC_ExecutorSetup.h"
+#include "EXC_FragmentTable.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ constexpr PoolSpec kPools[] = {
     {&EXC_Executor::mpRules, static_cast<u32>(sizeof(EXC_Rule)), 8},
     {&EXC_Executor::mpServerLinks, static_cast<u32>(sizeof(EXC_ServerLink)), 255},
     {&EXC_Executor::mpSpare, kSpareElementSize, 101},
-    {&EXC_Executor::mpFragments, EXC_POOL_PENDING_ELEMENT_SIZE, 52},
+    {&EXC_Executor::mpFragments, EXC_FT_POOL_ELEMENT_SIZE, 52},
 };
 
 }  // namespace
@@ -70,6 +71,7 @@ int EXC_EBuild(const EXC_BuildOptions& opt) {
     (void)EXC_CTInit(pctTheVXConnectionTable, pe);
     (void)EXC_RATInit(pratTheVXReturnAddressTable);
     if (opt.bPateTable) EXC_FillPateTable();
+    (void)EXC_FTInit(&pe->ftFragments);
     if (opt.bClusterSet && EXC_EBuildClusterSet(pe) != 0) return -12;
     return 0;
 }
@@ -86,10 +88,11 @@ int EXC_EBuildClusterSet(EXC_Executor* pe) {
 void EXC_ERelease() {
     EXC_Executor* pe = &eTheVXExecutor;
     // What pool objects hold goes back before the pools: the clusters' ports
-    // with their affinity blocks and SSL ids, then the records' buffered
-    // chains.
+    // with their affinity blocks and SSL ids, then the held fragments and
+    // the records' buffered chains.
     if (pe->pcs != nullptr) (void)EXC_CSDelete(pe->pcs);
     if (peTheVXExecutor != nullptr) {
+        (void)EXC_FTDelete(&pe->ftFragments);
         EXC_LockGuard g(pe->lockConnectionTable);
         for (EXC_MemoryPoolElement* pmpe : pctTheVXConnectionTable->apmpeBucket) {
             for (; pmpe != nullptr; pmpe = pmpe->pmpeNext) {

@@ -143,6 +143,10 @@ struct EXC_Executor {
     EXC_ResetList rlResets;
     u32 ulMTU;
     u8 ucResendRequest;
+    // Half-second counts of the housekeeping tick; only the tick touches them.
+    u32 ulHalfSeconds;
+    u32 ulAffinityHalfSeconds;
+    u32 ulBPSHalfSeconds;
 };
 
 // Compiled-in defaults.

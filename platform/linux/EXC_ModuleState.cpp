@@ -2,10 +2,13 @@
 
 #include <new>
 
+#include "../../ha/EXC_HaTimers.h"
+
 EXC_ModuleState* EXC_ModuleStateCreate(kern::Machine& m) {
     // Value-initialised: the state starts zeroed, as static storage would.
     auto* pms = new EXC_ModuleState();
     EXC_RuntimeStateInit(&pms->runtime);
+    pms->engine.pfnHaTimers = &check_hafsm_timers;
     void** slot = m.apModuleSlot;
     slot[EXC_SLOT_EXECUTOR] = &pms->executor;
     slot[EXC_SLOT_RUNTIME] = &pms->runtime;
