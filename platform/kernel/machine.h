@@ -17,6 +17,7 @@ struct dst_entry;
 namespace kern {
 
 class Clock;
+struct Services;
 
 struct Console {
     std::mutex mtx;
@@ -49,6 +50,8 @@ struct Machine {
     // Receive handlers run one packet at a time and never with the timer.
     std::recursive_mutex mtxNetBh;
     bool bCapNetAdmin = true;  // what capable(CAP_NET_ADMIN) answers
+    // Devices, handler chains, routing, netfilter, character devices, modules.
+    Services* pSvc = nullptr;
 
     std::string ConsoleText();
     void ClearConsole();
