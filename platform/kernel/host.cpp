@@ -66,7 +66,9 @@ int prv_KernelArpRcv(sk_buff* skb, net_device* dev, packet_type*) {
         const std::uint32_t sip = kern::LoadRaw32(a, 8 + hln);
         const std::uint32_t tip = kern::LoadRaw32(a, 12 + 2 * hln);
         const bool bForUs = !prv_IsLoopbackNet(tip) && kern::IsLocalAddress(s, tip);
-        if (sip != 0 && (bForUs || prv_KnownNeighbour(s, dev, sip))) kern::NeighbourLearn(s, dev, sip, sha);
+        // A sender that claims one of the machine's own addresses is not believed.
+        if (sip != 0 && !kern::IsLocalAddress(s, sip) && (bForUs || prv_KnownNeighbour(s, dev, sip)))
+            kern::NeighbourLearn(s, dev, sip, sha);
         if (op == ARPOP_REQUEST && bForUs && sip != tip) arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
     }
     kfree_skb(skb);

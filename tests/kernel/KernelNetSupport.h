@@ -63,6 +63,7 @@ inline Bytes Ipv4Packet(std::uint32_t src, std::uint32_t dst, std::uint8_t proto
     kern::StoreRaw32(p.data(), 12, src);
     kern::StoreRaw32(p.data(), 16, dst);
     if (proto == 6) p[20 + 12] = 0x50;
+    if (proto == 17) kern::StoreBe16(p.data(), 24, static_cast<std::uint16_t>(8 + payload));
     for (std::size_t i = 0; i < payload; ++i) p[20 + l4 + i] = static_cast<std::uint8_t>(i);
     kern::StoreBe16(p.data(), 10, kern::InetChecksum(p.data(), 20));
     return p;
@@ -77,6 +78,14 @@ inline bool TransportChecksumOk(const Bytes& ip) {
     std::uint32_t pseudo = ip[9] + static_cast<std::uint32_t>(l4);
     for (std::size_t i = 12; i < 20; i += 2) pseudo += kern::LoadBe16(ip.data(), i);
     return kern::InetChecksum(ip.data() + hlen, l4, pseudo) == 0;
+}
+
+// `want` with the transport checksum of `got`, which the local stack filled.
+inline Bytes WithTransportChecksumOf(Bytes want, const Bytes& got) {
+    const std::size_t at = 20 + (want[9] == 6 ? 16 : 6);
+    want[at] = got[at];
+    want[at + 1] = got[at + 1];
+    return want;
 }
 
 // A machine on the virtual clock; every buffer and route must be given back.
