@@ -1,4 +1,5 @@
 // Device backends: capture, the in-process virtual switch, loopback.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -56,15 +57,18 @@ VirtualSwitch::VirtualSwitch(Mode mode) : mode_(mode) {}
 
 VirtualSwitch::~VirtualSwitch() {
     std::lock_guard<std::mutex> g(mtx_);
-    for (net_device* d : vPorts_) d->pBackend.store(nullptr);
+    for (net_device* d : vPorts_) {
+        NetBackend* self = this;
+        d->pBackend.compare_exchange_strong(self, nullptr);
+    }
 }
 
 void VirtualSwitch::Attach(net_device* dev) {
     {
         std::lock_guard<std::mutex> g(mtx_);
-        vPorts_.push_back(dev);
+        if (std::find(vPorts_.begin(), vPorts_.end(), dev) == vPorts_.end()) vPorts_.push_back(dev);
     }
-    dev->pBackend.store(this);
+    AttachBackend(dev, this);
 }
 
 void VirtualSwitch::Detach(net_device* dev) {

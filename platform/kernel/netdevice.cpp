@@ -161,7 +161,11 @@ net_device* Loopback(Machine& m) { return Svc(m).pLoopback; }
 
 void SetDefaultGateway(Machine& m, std::uint32_t gateway) { Svc(m).ulDefaultGateway.store(gateway); }
 
-void AttachBackend(net_device* dev, NetBackend* backend) { dev->pBackend.store(backend); }
+void AttachBackend(net_device* dev, NetBackend* backend) {
+    // A device has one backend: the one it leaves forgets it.
+    NetBackend* prev = dev->pBackend.exchange(backend);
+    if (prev != nullptr && prev != backend) prev->Detach(dev);
+}
 
 void ConfigureDevices(Machine& m, std::string_view description) {
     for (std::string_view item : prv_Split(description, ";\n")) {
