@@ -9,6 +9,7 @@
 #include "byteorder.h"
 #include "machine.h"
 #include "services.h"
+#include "spinlock.h"
 #include "time.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using kern::Services;
 
 constexpr std::size_t kMaxHeld = 3;
-// An explicit device-less record: the kernel's handlers share buffers.
+// The kernel's own handlers may be handed shared buffers.
 void* const kShareable = reinterpret_cast<void*>(1);
 
 void prv_Record(kern::Recorder& r, const sk_buff* skb, const net_device* dev) {
@@ -25,6 +26,8 @@ void prv_Record(kern::Recorder& r, const sk_buff* skb, const net_device* dev) {
 }
 
 int prv_KernelIpRcv(sk_buff* skb, net_device* dev, packet_type*) {
+    // Whoever hands a packet to the kernel holds none of the module's locks.
+    kern::AssertNoLockHeld("the kernel's IPv4 handler");
     Services& s = kern::CurrentSvc("ip_rcv");
     prv_Record(s.recIp, skb, dev);
     kern::HostHandler host;
@@ -51,6 +54,7 @@ bool prv_KnownNeighbour(Services& s, const net_device* dev, std::uint32_t ip) {
 }
 
 int prv_KernelArpRcv(sk_buff* skb, net_device* dev, packet_type*) {
+    kern::AssertNoLockHeld("the kernel's ARP handler");
     Services& s = kern::CurrentSvc("arp_rcv");
     prv_Record(s.recArp, skb, dev);
     const std::uint8_t* a = skb->nh.raw;

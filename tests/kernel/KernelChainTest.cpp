@@ -160,6 +160,28 @@ TEST_F(ChainTest, FramesDuringLoadAndUnloadReachTheKernelOnce) {
     EXPECT_EQ(Chain(ETH_P_IP), (std::vector<std::string>{"kernel-ip"}));
 }
 
+spinlock_t g_held;
+int ForwardHoldingALock(sk_buff* skb, net_device* dev, packet_type*) {
+    spin_lock_bh(&g_held);
+    packet_type* k = kern::KernelIpPacketType(*kern::Current());
+    return k->func(skb, dev, k);
+}
+
+TEST_F(ChainTest, HandingAPacketToTheKernelWithAModuleLockHeldAborts) {
+    kern::ConfigureDevices(m_, "eth0");
+    net_device* eth0 = __dev_get_by_name("eth0");
+    spin_lock_init(&g_held, "lockExecutor", 2);
+    packet_type pt{Htons(ETH_P_IP), nullptr, &ForwardHoldingALock, nullptr, nullptr};
+    packet_type* detached = nullptr;
+    ASSERT_EQ(dev_add_pack_detach(&pt, Htons(ETH_P_IP), &detached), 0);
+    kern::InjectFrame(eth0, EthFrame(MacOf(eth0), {2, 1, 1, 1, 1, 1}, ETH_P_IP,
+                                     Ipv4Packet(Ipv4(1, 1, 1, 1), Ipv4(2, 2, 2, 2), 17, 0)));
+    EXPECT_DEATH(kern::RunBacklog(m_), "the kernel's IPv4 handler: lock lockExecutor still held");
+    dev_remove_pack_reattach(&pt, detached);
+    EXPECT_EQ(kern::RunBacklog(m_), 1u);  // straight to the kernel now
+    EXPECT_EQ(kern::KernelIpReceived(m_).size(), 1u);
+}
+
 struct Seen {
     sk_buff* pSkb;
     int iUsers;
