@@ -40,8 +40,6 @@ int prv_KernelIpRcv(sk_buff* skb, net_device* dev, packet_type*) {
     return s.iKernelIpResult.load(std::memory_order_relaxed);
 }
 
-bool prv_IsLoopbackNet(std::uint32_t ip) { return (kern::Ntohl(ip) >> 24) == 127; }
-
 kern::Neighbour* prv_FindNeighbour(Services& s, const net_device* dev, std::uint32_t ip) {
     for (auto& n : s.vNeigh)
         if (n->ulIp == ip && (dev == nullptr || n->pDev == dev)) return n.get();
@@ -69,7 +67,7 @@ int prv_KernelArpRcv(sk_buff* skb, net_device* dev, packet_type*) {
         std::memcpy(sha, a + 8, hln);
         const std::uint32_t sip = kern::LoadRaw32(a, 8 + hln);
         const std::uint32_t tip = kern::LoadRaw32(a, 12 + 2 * hln);
-        const bool bForUs = !prv_IsLoopbackNet(tip) && kern::IsLocalAddress(s, tip);
+        const bool bForUs = !kern::IsLoopbackNet(tip) && kern::IsLocalAddress(s, tip);
         // A sender that claims one of the machine's own addresses is not believed.
         if (sip != 0 && !kern::IsLocalAddress(s, sip) && (bForUs || prv_KnownNeighbour(s, dev, sip)))
             kern::NeighbourLearn(s, dev, sip, sha);
@@ -80,22 +78,11 @@ int prv_KernelArpRcv(sk_buff* skb, net_device* dev, packet_type*) {
 }
 
 bool prv_IsBroadcast(Services& s, const net_device* dev, std::uint32_t ip) {
-    if (ip == 0xFFFFFFFFu) return true;
-    bool b = false;
-    read_lock_bh(&s.rwInetDev);
-    if (auto* in = __in_dev_get(dev))
-        for (in_ifaddr* a = in->ifa_list; a != nullptr && !b; a = a->ifa_next) b = a->ifa_broadcast == ip;
-    read_unlock_bh(&s.rwInetDev);
-    return b;
+    return ip == 0xFFFFFFFFu || kern::AnyAddress(s, dev, [&](const in_ifaddr& a) { return a.ifa_broadcast == ip; });
 }
 
 bool prv_OnDevice(Services& s, const net_device* dev, std::uint32_t ip) {
-    bool b = false;
-    read_lock_bh(&s.rwInetDev);
-    if (auto* in = __in_dev_get(dev))
-        for (in_ifaddr* a = in->ifa_list; a != nullptr && !b; a = a->ifa_next) b = a->ifa_local == ip;
-    read_unlock_bh(&s.rwInetDev);
-    return b;
+    return kern::AnyAddress(s, dev, [&](const in_ifaddr& a) { return a.ifa_local == ip; });
 }
 
 // Frames an IPv4 packet for a resolved hardware address and queues it.

@@ -235,18 +235,6 @@ void ConfigureDevices(Machine& m, std::string_view description) {
     }
 }
 
-bool IsLocalAddress(Services& s, std::uint32_t ip) {
-    bool bFound = false;
-    read_lock_bh(&s.rwDevBase);
-    read_lock_bh(&s.rwInetDev);
-    for (net_device* d = s.pDevBase; d != nullptr && !bFound; d = d->next)
-        if (auto* in = __in_dev_get(d))
-            for (in_ifaddr* a = in->ifa_list; a != nullptr && !bFound; a = a->ifa_next) bFound = a->ifa_local == ip;
-    read_unlock_bh(&s.rwInetDev);
-    read_unlock_bh(&s.rwDevBase);
-    return bFound;
-}
-
 std::uint32_t PrimaryAddress(const net_device* dev) {
     Services& s = Svc(*dev->pMachine);
     std::uint32_t ip = 0;

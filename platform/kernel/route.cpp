@@ -13,8 +13,6 @@ namespace {
 
 using kern::Services;
 
-bool prv_IsLoopbackNet(std::uint32_t ip) { return (kern::Ntohl(ip) >> 24) == 127; }
-
 // The attached subnet holding ip with the longest prefix: only primary
 // addresses count, and the loopback device never does.
 net_device* prv_Attached(Services& s, std::uint32_t ip, int oif, std::uint32_t* prefsrc) {
@@ -71,7 +69,7 @@ int ip_route_output_key(rtable** rp, const rt_key* key) {
     if (key->src != 0 && !kern::IsLocalAddress(s, key->src)) return -EINVAL;
     net_device* dev;
     std::uint32_t gateway = dst, prefsrc = 0;
-    const bool bLocal = prv_IsLoopbackNet(dst) || kern::IsLocalAddress(s, dst);
+    const bool bLocal = kern::IsLoopbackNet(dst) || kern::IsLocalAddress(s, dst);
     if (bLocal) {
         dev = s.pLoopback;
         prefsrc = dst;

@@ -138,8 +138,27 @@ Services& CurrentSvc(const char* service);
 void RegisterKernelHandlers(Services& s);
 void ProcessBacklogFrame(Services& s, sk_buff* skb);
 sk_buff* FrameToBuffer(net_device* dev, std::span<const std::uint8_t> frame);
+// Whether an address entry of `only` (null: of any device) satisfies pred.
+template <typename Pred>
+bool AnyAddress(Services& s, const net_device* only, Pred pred) {
+    bool bFound = false;
+    read_lock_bh(&s.rwDevBase);
+    read_lock_bh(&s.rwInetDev);
+    for (net_device* d = s.pDevBase; d != nullptr && !bFound; d = d->next) {
+        if (only != nullptr && d != only) continue;
+        if (in_device* in = __in_dev_get(d))
+            for (in_ifaddr* a = in->ifa_list; a != nullptr && !bFound; a = a->ifa_next) bFound = pred(*a);
+    }
+    read_unlock_bh(&s.rwInetDev);
+    read_unlock_bh(&s.rwDevBase);
+    return bFound;
+}
 // The machine's own address (any device, any entry), for ARP and routing.
-bool IsLocalAddress(Services& s, std::uint32_t ip);
+inline bool IsLocalAddress(Services& s, std::uint32_t ip) {
+    return AnyAddress(s, nullptr, [&](const in_ifaddr& a) { return a.ifa_local == ip; });
+}
+// 127.0.0.0/8, network order.
+inline bool IsLoopbackNet(std::uint32_t ip) { return (ip & 0xFFu) == 127; }
 // The first primary address of a device, or 0.
 std::uint32_t PrimaryAddress(const net_device* dev);
 void NeighbourLearn(Services& s, net_device* dev, std::uint32_t ip, const std::uint8_t* mac);

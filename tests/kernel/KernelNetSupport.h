@@ -69,15 +69,20 @@ inline Bytes Ipv4Packet(std::uint32_t src, std::uint32_t dst, std::uint8_t proto
     return p;
 }
 
-inline bool IpHeaderChecksumOk(const std::uint8_t* ip) { return kern::InetChecksum(ip, (ip[0] & 15u) * 4u) == 0; }
+// The one's complement sum, folded, written apart from the stand-in's own.
+inline std::uint16_t RefSum(const std::uint8_t* p, std::size_t n, std::uint64_t sum = 0) {
+    for (std::size_t i = 0; i < n; ++i) sum += (i % 2 == 0) ? p[i] * 256u : p[i];
+    while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<std::uint16_t>(sum);
+}
+
+inline bool IpHeaderChecksumOk(const std::uint8_t* ip) { return RefSum(ip, (ip[0] & 15u) * 4u) == 0xFFFF; }
 
 // The transport checksum of an unfragmented TCP or UDP packet verifies.
 inline bool TransportChecksumOk(const Bytes& ip) {
     const std::size_t hlen = (ip[0] & 15u) * 4u;
     const std::size_t l4 = ip.size() - hlen;
-    std::uint32_t pseudo = ip[9] + static_cast<std::uint32_t>(l4);
-    for (std::size_t i = 12; i < 20; i += 2) pseudo += kern::LoadBe16(ip.data(), i);
-    return kern::InetChecksum(ip.data() + hlen, l4, pseudo) == 0;
+    return RefSum(ip.data() + hlen, l4, ip[9] + l4 + RefSum(ip.data() + 12, 8)) == 0xFFFF;
 }
 
 // `want` with the transport checksum of `got`, which the local stack filled.

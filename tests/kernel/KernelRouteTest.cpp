@@ -69,6 +69,14 @@ TEST_F(NetTest, RoutesFollowPrimarySubnetsTheMachinesOwnAddressesAndTheGateway) 
     ip_rt_put(rt);
 }
 
+TEST(KernelChecksumTest, AKnownHeaderSumsToItsChecksum) {
+    const Bytes hdr = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                       0x00, 0x00, 0xC0, 0xA8, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0xC7};
+    EXPECT_EQ(kern::InetChecksum(hdr.data(), hdr.size()), 0xB861);
+    Bytes odd = {0x01, 0x02, 0x03};
+    EXPECT_EQ(kern::InetChecksum(odd.data(), odd.size()), static_cast<std::uint16_t>(~(0x0102 + 0x0300)));
+}
+
 std::vector<Bytes> g_out;
 int Collect(sk_buff* skb) {
     EXPECT_NE(skb->dst, nullptr);
