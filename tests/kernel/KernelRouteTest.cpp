@@ -12,7 +12,7 @@ using kern::Ipv4;
 TEST_F(NetTest, RoutesFollowPrimarySubnetsTheMachinesOwnAddressesAndTheGateway) {
     kern::ConfigureDevices(m_,
                            "eth0 10.0.0.1/24 10.0.0.9/24 label=eth0:1 172.16.0.1/16 sec;"
-                           "eth1 192.168.1.1/24; eth2 10.0.0.129/25; eth3 flags=0 10.9.0.1/16");
+                           "eth1 192.168.1.1/24; eth2 10.0.0.129/25; eth3 flags=0 10.9.0.1/16; lo 10.1.0.1/16");
     const int eth1 = __dev_get_by_name("eth1")->ifindex;
     struct Row {
         const char* pszDesc;
@@ -37,6 +37,7 @@ TEST_F(NetTest, RoutesFollowPrimarySubnetsTheMachinesOwnAddressesAndTheGateway) 
          RTN_LOCAL},
         {"an own secondary goes through lo", Ipv4(172, 16, 0, 1), 0, 0, 0, "lo", Ipv4(172, 16, 0, 1),
          Ipv4(172, 16, 0, 1), RTN_LOCAL},
+        {"a subnet on lo is no way to a foreign target", Ipv4(10, 1, 0, 5), 0, 0, -ENETUNREACH, nullptr, 0, 0, 0},
         {"no default gateway", Ipv4(8, 8, 8, 8), 0, 0, -ENETUNREACH, nullptr, 0, 0, 0},
         {"a foreign source", Ipv4(10, 0, 0, 2), Ipv4(1, 2, 3, 4), 0, -EINVAL, nullptr, 0, 0, 0},
         {"bound to another device", Ipv4(10, 0, 0, 2), 0, eth1, -ENETUNREACH, nullptr, 0, 0, 0},
