@@ -89,24 +89,24 @@ std::vector<std::string_view> prv_Split(std::string_view s, std::string_view sep
 
 namespace kern {
 
-net_device* CreateDevice(Machine& m, const DeviceSpec& spec) {
+net_device* CreateDevice(Machine& m, const DeviceConfig& cfg) {
     Services& s = Svc(m);
     auto* dev = new net_device{};
-    prv_CopyName(dev->name, spec.strName);
-    dev->flags = spec.usFlags;
-    dev->mtu = spec.uMtu;
+    prv_CopyName(dev->name, cfg.strName);
+    dev->flags = cfg.usFlags;
+    dev->mtu = cfg.uMtu;
     dev->hard_header_len = ETH_HLEN;
     dev->addr_len = ETH_ALEN;
     dev->hard_header = &eth_header;
     dev->pMachine = &m;
-    const bool bLoopback = (spec.usFlags & IFF_LOOPBACK) != 0;
+    const bool bLoopback = (cfg.usFlags & IFF_LOOPBACK) != 0;
     dev->type = bLoopback ? ARPHRD_LOOPBACK : ARPHRD_ETHER;
     if (!bLoopback) std::memset(dev->broadcast, 0xFF, ETH_ALEN);
-    dev->pBackend.store(spec.pBackend != nullptr ? spec.pBackend : &s.capture);
+    dev->pBackend.store(cfg.pBackend != nullptr ? cfg.pBackend : &s.capture);
     write_lock_bh(&s.rwDevBase);
     dev->ifindex = s.iNextIfindex++;
-    if (spec.bMac)
-        std::memcpy(dev->dev_addr, spec.abMac.data(), ETH_ALEN);
+    if (cfg.bMac)
+        std::memcpy(dev->dev_addr, cfg.abMac.data(), ETH_ALEN);
     else if (!bLoopback)
         prv_DeriveMac(m, dev->ifindex, dev->dev_addr);
     net_device** pp = &s.pDevBase;
@@ -177,37 +177,37 @@ void ConfigureDevices(Machine& m, std::string_view description) {
             SetDefaultGateway(m, gw);
             continue;
         }
-        DeviceSpec spec;
-        spec.strName = std::string(tok[0]);
+        DeviceConfig cfg;
+        cfg.strName = std::string(tok[0]);
         bool bFlags = false, bMtu = false;
         std::size_t i = 1;
         for (; i < tok.size(); ++i) {
             const std::string_view t = tok[i];
             if (t.starts_with("mac=")) {
-                if (!prv_ParseMac(t.substr(4), &spec.abMac)) prv_Malformed(item, t);
-                spec.bMac = true;
+                if (!prv_ParseMac(t.substr(4), &cfg.abMac)) prv_Malformed(item, t);
+                cfg.bMac = true;
             } else if (t.starts_with("mtu=")) {
-                spec.uMtu = static_cast<unsigned int>(prv_Number(item, t.substr(4), 10));
+                cfg.uMtu = static_cast<unsigned int>(prv_Number(item, t.substr(4), 10));
                 bMtu = true;
             } else if (t.starts_with("flags=")) {
-                spec.usFlags = static_cast<unsigned short>(prv_Number(item, t.substr(6), 0));
+                cfg.usFlags = static_cast<unsigned short>(prv_Number(item, t.substr(6), 0));
                 bFlags = true;
             } else if (t == "noarp") {
-                spec.usFlags |= IFF_NOARP;
+                cfg.usFlags |= IFF_NOARP;
                 bFlags = true;
             } else {
                 break;  // the addresses follow
             }
         }
-        net_device* dev = FindDevice(m, spec.strName);
+        net_device* dev = FindDevice(m, cfg.strName);
         if (dev == nullptr) {
-            dev = CreateDevice(m, spec);
+            dev = CreateDevice(m, cfg);
         } else {
             Services& s = Svc(m);
             write_lock_bh(&s.rwDevBase);
-            if (spec.bMac) std::memcpy(dev->dev_addr, spec.abMac.data(), ETH_ALEN);
-            if (bFlags) dev->flags = spec.usFlags;
-            if (bMtu) dev->mtu = spec.uMtu;
+            if (cfg.bMac) std::memcpy(dev->dev_addr, cfg.abMac.data(), ETH_ALEN);
+            if (bFlags) dev->flags = cfg.usFlags;
+            if (bMtu) dev->mtu = cfg.uMtu;
             write_unlock_bh(&s.rwDevBase);
         }
         while (i < tok.size()) {

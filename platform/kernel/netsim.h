@@ -26,7 +26,7 @@ struct Machine;
 
 // ---- Devices and addresses -------------------------------------------------
 
-struct DeviceSpec {
+struct DeviceConfig {
     std::string strName;
     std::array<std::uint8_t, 6> abMac{};
     bool bMac = false;  // false: derived from the machine's name and the device's index
@@ -37,7 +37,7 @@ struct DeviceSpec {
 
 // Appends an Ethernet device to the machine's list ("lo" stays last, as on a
 // kernel whose Ethernet drivers are built in).
-net_device* CreateDevice(Machine& m, const DeviceSpec& spec);
+net_device* CreateDevice(Machine& m, const DeviceConfig& cfg);
 
 enum class AddrKind {
     Auto,  // secondary when a primary of the device holds the same subnet

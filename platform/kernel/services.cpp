@@ -58,7 +58,7 @@ void CallGate::WaitIdleExceptOwn() {
 
 Services::Services(Machine& machine) : m(machine) {
     m.pSvc = this;  // the boot below reaches the machine's services through it
-    DeviceSpec lo;
+    DeviceConfig lo;
     lo.strName = "lo";
     lo.uMtu = 16436;
     lo.usFlags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
