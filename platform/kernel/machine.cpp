@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "services.h"
 #include "skbuff.h"
 #include "spinlock.h"
 #include "time.h"
@@ -19,10 +20,13 @@ void NoCurrentMachine(const char* service) { Panic("%s called with no current ma
 using detail::tlsCurrent;
 
 Machine::Machine(std::string name, Clock* clock)
-    : strName(std::move(name)), pClock(clock != nullptr ? clock : &DefaultClock()) {}
+    : strName(std::move(name)), pClock(clock != nullptr ? clock : &DefaultClock()) {
+    pSvc = new Services(*this);
+}
 
 Machine::~Machine() {
     SetLockReleaseHook(*this, nullptr, {});
+    delete pSvc;
     // What a test left behind was reported already; give it back quietly.
     for (sk_buff* skb : buffers.setLive) {
         skb->list = nullptr;

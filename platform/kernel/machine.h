@@ -18,6 +18,7 @@ struct dst_entry;
 namespace kern {
 
 class Clock;
+struct Services;
 
 // Slots the module fills with its per-machine state; their meaning is the
 // module's own.
@@ -62,6 +63,8 @@ struct Machine {
     std::recursive_mutex mtxNetBh;
     bool bCapNetAdmin = true;  // what capable(CAP_NET_ADMIN) answers
     LockReleaseHook lockReleaseHook;  // see SetLockReleaseHook
+    // Devices, handler chains, routing, netfilter, character devices, modules.
+    Services* pSvc = nullptr;
 
     std::string ConsoleText();
     void ClearConsole();

@@ -25,6 +25,7 @@ sk_buff* NewBuffer(kern::BufferRegistry& r, unsigned int size) {
     }
     skb->head = skb->data = skb->tail = data;
     skb->end = data + size;
+    skb->truesize = size + static_cast<unsigned int>(sizeof(sk_buff));
     atomic_set(&skb->users, 1);
     std::lock_guard<std::mutex> g(r.mtx);
     r.setLive.insert(skb);
@@ -34,16 +35,20 @@ sk_buff* NewBuffer(kern::BufferRegistry& r, unsigned int size) {
 
 }  // namespace
 
-dst_entry* dst_alloc(net_device* dev, int cacheRefs) {
-    kern::BufferRegistry& r = Registry("dst_alloc");
-    auto* d = static_cast<dst_entry*>(std::calloc(1, sizeof(dst_entry)));
+dst_entry* kern::DstAllocSized(Machine& m, std::size_t size, net_device* dev, int cacheRefs) {
+    auto* d = static_cast<dst_entry*>(std::calloc(1, size));
     if (d == nullptr) return nullptr;
     d->dev = dev;
     d->iCacheRefs = cacheRefs;
+    d->pMachine = &m;
     atomic_set(&d->__refcnt, cacheRefs > 0 ? cacheRefs : 1);
-    std::lock_guard<std::mutex> g(r.mtx);
-    r.setRoutes.insert(d);
+    std::lock_guard<std::mutex> g(m.buffers.mtx);
+    m.buffers.setRoutes.insert(d);
     return d;
+}
+
+dst_entry* dst_alloc(net_device* dev, int cacheRefs) {
+    return kern::DstAllocSized(kern::CurrentOrDie("dst_alloc"), sizeof(dst_entry), dev, cacheRefs);
 }
 
 void dst_hold(dst_entry* d) { atomic_inc(&d->__refcnt); }
@@ -57,7 +62,7 @@ void dst_release(dst_entry* d) {
     if (d == nullptr) return;
     if (atomic_read(&d->__refcnt) <= 0) kern::Panic("dst_release of route %p without a reference", static_cast<void*>(d));
     if (atomic_dec_and_test(&d->__refcnt)) {
-        kern::BufferRegistry& r = Registry("dst_release");
+        kern::BufferRegistry& r = d->pMachine->buffers;
         {
             std::lock_guard<std::mutex> g(r.mtx);
             r.setRoutes.erase(d);
@@ -90,6 +95,7 @@ sk_buff* skb_copy(const sk_buff* skb, gfp_t flags) {
     n->nh.raw = rebase(skb->nh.raw);
     n->mac.raw = rebase(skb->mac.raw);
     n->len = skb->len;
+    n->data_len = skb->data_len;
     n->dev = skb->dev;
     n->dst = dst_clone(skb->dst);
     n->protocol = skb->protocol;
@@ -148,6 +154,27 @@ unsigned char* skb_pull(sk_buff* skb, unsigned int len) {
     skb->data += len;
     skb->len -= len;
     return skb->data;
+}
+
+sk_buff* skb_realloc_headroom(sk_buff* skb, unsigned int headroom) {
+    kern::BufferRegistry& r = Registry("skb_realloc_headroom");
+    if (InjectedFailure(r)) return nullptr;
+    const auto tailroom = static_cast<unsigned int>(skb->end - skb->tail);
+    sk_buff* n = NewBuffer(r, headroom + skb->len + tailroom);
+    if (n == nullptr) return nullptr;
+    n->data = n->tail = n->head + headroom;
+    std::memcpy(skb_put(n, skb->len), skb->data, skb->len);
+    auto rebase = [&](const unsigned char* p) -> unsigned char* {
+        return p == nullptr || p < skb->data ? nullptr : n->data + (p - skb->data);
+    };
+    n->h.raw = rebase(skb->h.raw);
+    n->nh.raw = rebase(skb->nh.raw);
+    n->dev = skb->dev;
+    n->dst = dst_clone(skb->dst);
+    n->protocol = skb->protocol;
+    n->ip_summed = skb->ip_summed;
+    n->pkt_type = skb->pkt_type;
+    return n;
 }
 
 namespace kern {

@@ -8,6 +8,9 @@
 #include "memory.h"
 
 struct net_device;
+namespace kern {
+struct Machine;
+}
 
 struct atomic_t {
     std::atomic<int> counter;
@@ -25,6 +28,7 @@ struct dst_entry {
     net_device* dev;
     std::uint32_t ulGateway;  // next hop, network order
     int (*output)(struct sk_buff*);
+    kern::Machine* pMachine;  // whose registry holds it
 };
 
 dst_entry* dst_alloc(net_device* dev, int cacheRefs);
@@ -52,6 +56,8 @@ struct sk_buff {
         unsigned char* raw;
     } mac;
     unsigned int len;
+    unsigned int data_len;  // bytes outside the linear part: always 0 here
+    unsigned int truesize;
     unsigned char ip_summed;
     unsigned char pkt_type;
     unsigned short protocol;  // link protocol, network order
@@ -71,10 +77,14 @@ void skb_reserve(sk_buff* skb, unsigned int len);
 unsigned char* skb_put(sk_buff* skb, unsigned int len);
 unsigned char* skb_push(sk_buff* skb, unsigned int len);
 unsigned char* skb_pull(sk_buff* skb, unsigned int len);
+// A copy with at least `headroom` bytes in front of data; the original stays.
+sk_buff* skb_realloc_headroom(sk_buff* skb, unsigned int headroom);
 inline unsigned int skb_headroom(const sk_buff* skb) { return static_cast<unsigned int>(skb->data - skb->head); }
 inline int skb_tailroom(const sk_buff* skb) { return static_cast<int>(skb->end - skb->tail); }
 
 namespace kern {
+// A route record of `size` bytes (a dst_entry first) on the machine's registry.
+dst_entry* DstAllocSized(Machine& m, std::size_t size, net_device* dev, int cacheRefs);
 // Buffers live on the current machine.
 std::size_t LiveBuffers();
 bool IsLiveBuffer(const sk_buff* skb);
