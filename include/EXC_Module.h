@@ -5,7 +5,9 @@
 #include "../engine/EXC_ConnectionTable.h"
 #include "../engine/EXC_ReturnAddressTable.h"
 #include "../control/EXC_UserInput.h"
+#include "../model/EXC_ModelTypes.h"
 #include "../platform/kernel/machine.h"
+#include "EXC_CDHTTP.h"
 #include "EXC_Executor.h"
 #include "EXC_LogTypes.h"
 #include "EXC_QueueTypes.h"
@@ -25,6 +27,8 @@ struct EXC_Module {
     EXC_UserCommandBuffer ucbCommand;  // the one command record
     char szInetNtoa[EXC_INET_NTOA_SIZE];
     char szInet3Ntoa[EXC_INET_NTOA_SIZE];
+    char acBigBufferSingleton[EXC_CD_BIG_BUFFER_SIZE];  // request tokens that span packets
+    EXC_SSLSessionId GlobalData;                        // id of the ClientHello judged last
 };
 
 // A fresh, zeroed module state with its fixed pointers set; the machine
