@@ -216,6 +216,19 @@ TEST_F(SSLAffinityTest, ClientHelloOfEachVersion) {
     }
 }
 
+// An SSL 2.0 id that ends past the window is judged without an id: even a
+// filed session of those bytes is not chosen, the port's round robin is.
+TEST_F(SSLAffinityTest, SSL2IdPastTheWindowChoosesNothing) {
+    V3 sh;
+    sh.ucType = 2;
+    sh.id = Id(16);
+    ServerHello(servers_[0], sh.Build());
+    ASSERT_EQ(Records().size(), 1u);
+    ASSERT_EQ(ClientHello(V2(1, 0xC0, 0x10, 230)), EXC_SSL_JUDGED);
+    EXPECT_EQ(EXC_SSLGlobalData().length, 0u);
+    EXPECT_EQ(Choose().bChose, 0);
+}
+
 TEST_F(SSLAffinityTest, CompletenessOnAnSSLPortIsTheClientHello) {
     EXC_ConnectionRecord cr{};
     V3 full;
