@@ -11,6 +11,10 @@
 constexpr int EXC_CD_MAX_TEXTS = 200;
 constexpr int EXC_CD_MAX_HEADERS = 200;
 
+// The module's request buffer: the room for the tokens of one parse that
+// span packets.
+constexpr std::size_t EXC_CD_BIG_BUFFER_SIZE = 65536;
+
 struct EXC_CDHTTP {
     char* pcMethod;
     u32 ulMethodLength;

@@ -1,6 +1,7 @@
 #include "memory.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "machine.h"
 #include "spinlock.h"
@@ -9,8 +10,10 @@ void* kmalloc(std::size_t size, gfp_t flags) {
     kern::Machine& m = kern::CurrentOrDie("kmalloc");
     if (flags == GFP_KERNEL && kern::InAtomicContext()) kern::Panic("kmalloc(GFP_KERNEL) in atomic context");
     kern::MemoryAccount& a = m.mem;
+    int iPoison = -1;
     {
         std::lock_guard<std::mutex> g(a.mtx);
+        iPoison = a.iPoison;
         ++a.ullCalls;
         ++a.ullCallsSinceArm;
         bool fail = (a.ullFailAtCall != 0 && a.ullCallsSinceArm == a.ullFailAtCall);
@@ -22,6 +25,7 @@ void* kmalloc(std::size_t size, gfp_t flags) {
     }
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) return nullptr;
+    if (iPoison >= 0) std::memset(p, iPoison, size);
     std::lock_guard<std::mutex> g(a.mtx);
     a.mapLive.emplace(p, size);
     a.ullBytesLive += size;
@@ -62,6 +66,12 @@ void ClearKmallocFaults() {
     std::lock_guard<std::mutex> g(a.mtx);
     a.ullFailAtCall = 0;
     a.fnFail = nullptr;
+}
+
+void PoisonNewKmalloc(int iByte) {
+    MemoryAccount& a = CurrentOrDie("PoisonNewKmalloc").mem;
+    std::lock_guard<std::mutex> g(a.mtx);
+    a.iPoison = iByte;
 }
 
 std::size_t LiveKmallocBlocks() {

@@ -28,6 +28,7 @@ struct MemoryAccount {
     std::uint64_t ullCallsSinceArm = 0;
     std::function<bool(std::size_t, gfp_t)> fnFail;
     std::uint64_t ullInjectedFailures = 0;
+    int iPoison = -1;  // byte new blocks are filled with; -1 none
 };
 
 // Fail the nth kmalloc from now on the current machine (1 = the next one).
@@ -35,6 +36,9 @@ void FailNthKmalloc(std::uint64_t n);
 // Fail every kmalloc for which pred(size, flags) holds; empty clears it.
 void FailKmallocIf(std::function<bool(std::size_t, gfp_t)> pred);
 void ClearKmallocFaults();
+// Fill every new block with this byte (0..255), so that a reader of memory
+// nobody wrote sees it; -1 stops the filling.
+void PoisonNewKmalloc(int iByte);
 std::size_t LiveKmallocBlocks();
 std::uint64_t LiveKmallocBytes();
 

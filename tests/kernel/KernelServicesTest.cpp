@@ -44,6 +44,15 @@ TEST_F(KernelTest, KmallocFailsTheNthCallAndBySize) {
     for (void* p : {first, third, small}) kfree(p);
 }
 
+TEST_F(KernelTest, PoisonedKmallocFillsNewBlocks) {
+    kern::PoisonNewKmalloc(0xA5);
+    auto* p = static_cast<unsigned char*>(kmalloc(16, GFP_ATOMIC));
+    kern::PoisonNewKmalloc(-1);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(p[i], 0xA5) << i;
+    kfree(p);
+}
+
 TEST_F(KernelTest, MisuseAborts) {
     int local = 0;
     EXPECT_DEATH(kfree(&local), "not a live block");
