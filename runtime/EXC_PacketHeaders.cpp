@@ -83,7 +83,7 @@ u32 EXC_PHGetUdpIpHeaderLength(const EXC_NetworkPacketStorage* pnps) {
     return len;
 }
 
-u16 prv_usGetNextIpId(std::atomic<u16>* pusCounter) {
+u16 EXC_usPHGetNextIpId(std::atomic<u16>* pusCounter) {
     // Unsigned atomics wrap, so 65535 is followed by 0.
     return static_cast<u16>(pusCounter->fetch_add(1, std::memory_order_relaxed) + 1);
 }

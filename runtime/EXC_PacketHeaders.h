@@ -37,7 +37,7 @@ u32 EXC_PHGetUdpDataLen(const EXC_NetworkPacketStorage* pnps);
 u32 EXC_PHGetUdpIpHeaderLength(const EXC_NetworkPacketStorage* pnps);
 
 // The caller owns the counters and decides how they are shared.
-u16 prv_usGetNextIpId(std::atomic<u16>* pusCounter);
+u16 EXC_usPHGetNextIpId(std::atomic<u16>* pusCounter);
 // Adds a step of 0..4095 drawn from the client's sequence number and 4-tuple
 // (the caller holds lockExecutor).
 u32 EXC_ulPHGetNextTcpSeqNum(u32* pulCounter, const IPDP* pipdp);

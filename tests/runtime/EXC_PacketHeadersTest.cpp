@@ -242,7 +242,7 @@ TEST_F(PacketHeadersTest, IpIdWrapsAt65535) {
     const struct { u16 from, next; } cases[] = {{65535, 0}, {0, 1}, {0x7FFF, 0x8000}};
     for (const auto& c : cases) {
         std::atomic<u16> counter{c.from};
-        EXPECT_EQ(prv_usGetNextIpId(&counter), c.next) << c.from;
+        EXPECT_EQ(EXC_usPHGetNextIpId(&counter), c.next) << c.from;
         EXPECT_EQ(counter.load(), c.next);
     }
 }
