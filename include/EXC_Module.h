@@ -6,6 +6,7 @@
 #include "../engine/EXC_ReturnAddressTable.h"
 #include "../control/EXC_UserInput.h"
 #include "../platform/kernel/machine.h"
+#include "../platform/linux/EXC_unipacket.h"
 #include "EXC_Executor.h"
 #include "EXC_LogTypes.h"
 #include "EXC_QueueTypes.h"
@@ -25,6 +26,7 @@ struct EXC_Module {
     EXC_UserCommandBuffer ucbCommand;  // the one command record
     char szInetNtoa[EXC_INET_NTOA_SIZE];
     char szInet3Ntoa[EXC_INET_NTOA_SIZE];
+    EXC_GreState greState;  // the binding's GRE unit
 };
 
 // A fresh, zeroed module state with its fixed pointers set; the machine
