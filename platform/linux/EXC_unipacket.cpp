@@ -37,7 +37,8 @@ int EXC_unipacket(EXC_NetworkPacketStorage* pnps, u32 ulSrc, u32 ulDst, [[maybe_
     // A longer payload would wrap the total length into a malformed packet.
     if (iPayloadLen < 0 || iPayloadLen > EXC_GRE_MAX_PAYLOAD) return EXC_GRE_BAD_LENGTH;
     const auto ulTotal = static_cast<unsigned>(iPayloadLen) + static_cast<unsigned>(EXC_GRE_HDR_LEN);
-    if (pnps->data == nullptr || static_cast<std::size_t>(pnps->end - pnps->data) < ulTotal) return EXC_GRE_NO_ROOM;
+    if (pnps == nullptr || pnps->data == nullptr || static_cast<std::size_t>(pnps->end - pnps->data) < ulTotal)
+        return EXC_GRE_NO_ROOM;
 
     u8* ip = pnps->data;
     EXC_St8(ip, EXC_IP_OFF_VER_IHL, 0x45);
