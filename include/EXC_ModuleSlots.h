@@ -13,6 +13,7 @@ enum EXC_ModuleSlot : int {
     EXC_SLOT_ENGINE,
     EXC_SLOT_CONTROL,
     EXC_SLOT_HA,
+    EXC_SLOT_BINDING,
     EXC_SLOT_WHOLE,  // the gathering record, for its owner only
     EXC_SLOT_COUNT,
 };

@@ -4,11 +4,15 @@
 #include <cstring>
 
 #include "../include/EXC_Bytes.h"
+#include "../include/EXC_Executor.h"
+#include "../include/EXC_HPRC.h"
 #include "../include/EXC_LogTypes.h"
 #include "../platform/kernel/skbuff.h"
+#include "EXC_Checksum.h"
 #include "EXC_Hash.h"
 #include "EXC_IPDataPacket.h"
 #include "EXC_Log.h"
+#include "EXC_PacketRewrite.h"
 
 namespace {
 
@@ -32,6 +36,39 @@ bool prv_CopyHeaders(const EXC_NetworkPacketStorage* pnps, std::size_t transport
 }
 
 const char* prv_Flag(u8 f, u8 bit, const char* on, const char* off) { return (f & bit) != 0 ? on : off; }
+
+static_assert(sizeof(EXC_TcpIpHdrDefault) == EXC_PH_TEMPLATE_LEN);
+
+constexpr u8 prv_TEMPLATE_TTL = 64;
+constexpr u16 prv_TEMPLATE_WINDOW = 1024;
+constexpr u8 prv_TCPOPT_MSS = 2;
+constexpr u8 prv_TCPOPT_MSS_LEN = 4;
+
+struct prv_ModFlags {
+    i32 iMod;
+    u8 ucFlags;
+};
+
+// The FIN carries ACK: peers drop a FIN without it in an established
+// connection.
+constexpr prv_ModFlags prv_aModFlags[] = {
+    {EXC_MOD_SENDSYNACK, EXC_TCP_SYN | EXC_TCP_ACK}, {EXC_MOD_SENDRST, EXC_TCP_RST},
+    {EXC_MOD_SENDSYN, EXC_TCP_SYN},                  {EXC_MOD_SENDACK, EXC_TCP_ACK},
+    {EXC_MOD_SENDFIN, EXC_TCP_FIN | EXC_TCP_ACK},
+};
+
+const prv_ModFlags* prv_pFlagsOf(i32 iMod) {
+    for (const prv_ModFlags& m : prv_aModFlags)
+        if (m.iMod == iMod) return &m;
+    return nullptr;
+}
+
+// Both checksums over the headers alone: generated segments carry no payload.
+void prv_vSetChecksums(u8* pIpHdr) {
+    EXC_St16(EXC_PHGetTcpHdrFromIpHdr(pIpHdr), EXC_TCP_OFF_CHECK, 0);
+    (void)EXC_CKCalculateTcpCkSum(pIpHdr, nullptr, 0);
+    EXC_set_ipcksum(pIpHdr);
+}
 
 }  // namespace
 
@@ -165,4 +202,64 @@ void EXC_vPHTcpHdrLogDebug(int iLevel, const u8* pTcpHdr) {
             EXC_PHGetTcpWindowHostOrd(pTcpHdr));
     EXC_LOG(iLevel, EXC_DBG_PACKET, "  cksum=0x%X urp=%d\n", EXC_Ld16(pTcpHdr, EXC_TCP_OFF_CHECK),
             EXC_PHGetTcpUrp(pTcpHdr));
+}
+
+void EXC_vPHInitTcpIpHdrDefault(EXC_TcpIpHdrDefault* phdr) {
+    u8* ip = phdr->auc;
+    std::memset(ip, 0, sizeof phdr->auc);
+    ip[EXC_IP_OFF_VER_IHL] = 0x45;
+    EXC_StBe16(ip, EXC_IP_OFF_TOTLEN, static_cast<u16>(EXC_PH_TEMPLATE_LEN));
+    ip[EXC_IP_OFF_TTL] = prv_TEMPLATE_TTL;
+    ip[EXC_IP_OFF_PROTOCOL] = EXC_IPPROTO_TCP;
+    u8* th = ip + EXC_IP_HDR_MIN;
+    th[EXC_TCP_OFF_DOFF] = 5 << 4;
+    EXC_StBe16(th, EXC_TCP_OFF_WINDOW, prv_TEMPLATE_WINDOW);
+    prv_vSetChecksums(ip);
+}
+
+void EXC_vPHLogTcpIpHdrDefault(const EXC_TcpIpHdrDefault* phdr) {
+    EXC_vPHIpHdrLogDebug(5, phdr->auc);
+    EXC_vPHTcpHdrLogDebug(5, phdr->auc + EXC_IP_HDR_MIN);
+}
+
+int EXC_iPHGenNewCbrHdrs(const EXC_TcpIpHdrDefault* phdr, std::span<u8, EXC_PH_GEN_SEGMENT_LEN> hdrs,
+                         std::atomic<u16>* pusIpId, u16 usMSS, const SPRC* psprc) {
+    u8* ip = hdrs.data();
+    std::memcpy(ip, phdr->auc, EXC_PH_TEMPLATE_LEN);
+    std::memset(ip + EXC_PH_GEN_OFF_OPTION, 0, EXC_PH_GEN_SEGMENT_LEN - EXC_PH_GEN_OFF_OPTION);
+    u8* th = EXC_PHGetTcpHdrFromIpHdr(ip);
+    EXC_StBe16(ip, EXC_IP_OFF_ID, EXC_usPHGetNextIpId(pusIpId));
+    EXC_St32(ip, EXC_IP_OFF_SADDR, psprc->srca);
+    EXC_St32(ip, EXC_IP_OFF_DADDR, psprc->dsta);
+    EXC_St16(th, EXC_TCP_OFF_SPORT, psprc->srcp);
+    EXC_St16(th, EXC_TCP_OFF_DPORT, psprc->dstp);
+    EXC_StBe32(th, EXC_TCP_OFF_SEQ, psprc->seq);
+    EXC_StBe32(th, EXC_TCP_OFF_ACK, psprc->ack);
+
+    int rc = 0;
+    const prv_ModFlags* pmf = prv_pFlagsOf(psprc->iMod);
+    if (pmf == nullptr) {
+        EXC_LOG(1, EXC_DBG_PACKET, "Error: unknown iMod %d in EXC_iPHGenNewCbrHdrs().\n", psprc->iMod);
+        rc = EXC_PH_UNKNOWN_MOD;
+    } else {
+        th[EXC_TCP_OFF_FLAGS] = pmf->ucFlags;
+        u8* opt = ip + EXC_PH_GEN_OFF_OPTION;
+        opt[0] = prv_TCPOPT_MSS;
+        opt[1] = prv_TCPOPT_MSS_LEN;
+        EXC_StBe16(opt, 2, usMSS);
+        EXC_StBe16(ip, EXC_IP_OFF_TOTLEN, static_cast<u16>(EXC_PHGetIpTotLenHostOrd(ip) + prv_TCPOPT_MSS_LEN));
+        th[EXC_TCP_OFF_DOFF] = static_cast<u8>(th[EXC_TCP_OFF_DOFF] + (1u << 4));
+    }
+    prv_vSetChecksums(ip);
+    return rc;
+}
+
+int EXC_PHSendBufferedData(EXC_NetworkPacketStorage* pnpsChain, const SPRC* psprc) {
+    SPRC work = *psprc;
+    for (EXC_NetworkPacketStorage* p = pnpsChain; p != nullptr; p = p->next) {
+        const int rc = EXC_OSPktModProxy(p, &work);
+        if (rc != 0) return rc;
+        work.seq += EXC_PHGetTcpDataLen(p);
+    }
+    return 0;
 }

@@ -1,13 +1,17 @@
-// Header fields, lengths and traces of IPv4, TCP and UDP packets, and the two
-// counters generated segments draw on.
+// Header fields, lengths and traces of IPv4, TCP and UDP packets, the two
+// counters generated segments draw on, and the generated segments' headers.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <span>
 
 #include "../include/EXC_Packet.h"
 #include "../include/EXC_Types.h"
 
 struct IPDP;
+struct SPRC;
+struct EXC_TcpIpHdrDefault;
 
 // Field readers: the argument points at the header named; the result is in
 // host order. They do no checking.
@@ -52,3 +56,27 @@ void EXC_vPHSniff(const EXC_NetworkPacketStorage* pnps, u8 ucDirection, int iLev
 // Field-by-field dumps of header bytes.
 void EXC_vPHIpHdrLogDebug(int iLevel, const u8* pIpHdr);
 void EXC_vPHTcpHdrLogDebug(int iLevel, const u8* pTcpHdr);
+
+// Generated segments: a 40-byte IPv4 + TCP template, and on the wire the
+// template with the MSS option behind it.
+constexpr std::size_t EXC_PH_TEMPLATE_LEN = 40;
+constexpr std::size_t EXC_PH_GEN_SEGMENT_LEN = 44;
+constexpr std::size_t EXC_PH_GEN_OFF_OPTION = 40;
+// The operation's iMod names no generated segment.
+constexpr int EXC_PH_UNKNOWN_MOD = -1;
+
+void EXC_vPHInitTcpIpHdrDefault(EXC_TcpIpHdrDefault* phdr);
+// Start-up's dump of the template (level 5, EXC_DBG_PACKET).
+void EXC_vPHLogTcpIpHdrDefault(const EXC_TcpIpHdrDefault* phdr);
+// Fills the 44 bytes of a SYN-ACK, RST, SYN, ACK or FIN (FIN with ACK) from
+// the operation: addresses and ports as held (network order), seq and ack
+// from host order, the next IP id of the counter, the MSS option with usMSS
+// (host order), both checksums. The counter advances even when the iMod is
+// refused (EXC_PH_UNKNOWN_MOD); the area then holds a 40-byte segment.
+[[nodiscard]] int EXC_iPHGenNewCbrHdrs(const EXC_TcpIpHdrDefault* phdr, std::span<u8, EXC_PH_GEN_SEGMENT_LEN> hdrs,
+                                       std::atomic<u16>* pusIpId, u16 usMSS, const SPRC* psprc);
+// Proxy-rewrites every buffer of a buffered request in chain order, the
+// sequence number advancing by each buffer's payload from the operation's
+// seq. Returns 0 (an empty chain too) or the first rewrite's failure, which
+// leaves the rest of the chain as it was.
+[[nodiscard]] int EXC_PHSendBufferedData(EXC_NetworkPacketStorage* pnpsChain, const SPRC* psprc);

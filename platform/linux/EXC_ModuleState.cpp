@@ -16,6 +16,7 @@ EXC_ModuleState* EXC_ModuleStateCreate(kern::Machine& m) {
     slot[EXC_SLOT_ENGINE] = &pms->engine;
     slot[EXC_SLOT_CONTROL] = &pms->control;
     slot[EXC_SLOT_HA] = &pms->ha;
+    slot[EXC_SLOT_BINDING] = &pms->binding;
     slot[EXC_SLOT_WHOLE] = pms;
     return pms;
 }

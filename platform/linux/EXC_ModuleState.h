@@ -9,6 +9,7 @@
 #include "../../model/EXC_ModelState.h"
 #include "../../runtime/EXC_RuntimeState.h"
 #include "../kernel/machine.h"
+#include "EXC_BindingState.h"
 
 struct EXC_ModuleState {
     EXC_ExecutorState executor;
@@ -17,6 +18,7 @@ struct EXC_ModuleState {
     EXC_EngineState engine;
     EXC_ControlState control;
     EXC_HaState ha;
+    EXC_BindingState binding;
 };
 
 // A fresh, zeroed state with its fixed pointers set, in the machine's

@@ -14,6 +14,7 @@
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_PacketHeaders.h"
 #include "../support/lib/EXC_PacketBuilder.h"
+#include "../support/EXC_WireChecksum.h"
 #include "EXC_TraceTest.h"
 
 namespace {
@@ -21,27 +22,6 @@ namespace {
 using PacketHeadersTest = EXC_TraceTest;
 
 // ---- the test builder's frames ------------------------------------------
-
-// Textbook sum of big-endian words, independent of the builder's.
-u16 BigEndianChecksum(const std::vector<u8>& pseudoAndData) {
-    u32 sum = 0;
-    for (std::size_t i = 0; i < pseudoAndData.size(); i += 2) {
-        const u32 hi = pseudoAndData[i];
-        const u32 lo = i + 1 < pseudoAndData.size() ? pseudoAndData[i + 1] : 0;
-        sum += (hi << 8) | lo;
-    }
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<u16>(~sum);
-}
-
-u16 TransportChecksum(const std::vector<u8>& b) {
-    const std::size_t ipLen = 4u * (b[0] & 0x0F);
-    std::vector<u8> v(b.begin() + 12, b.begin() + 20);  // addresses
-    const std::size_t segLen = b.size() - ipLen;
-    v.insert(v.end(), {0, b[9], static_cast<u8>(segLen >> 8), static_cast<u8>(segLen)});
-    v.insert(v.end(), b.begin() + static_cast<std::ptrdiff_t>(ipLen), b.end());
-    return BigEndianChecksum(v);  // 0 when the stored checksum is right
-}
 
 TEST(PacketBuilder, KnownHeaderAndValidChecksums) {
     // A well-known header: 192.168.0.1 -> 192.168.0.199, UDP, total 115, DF.
@@ -51,7 +31,7 @@ TEST(PacketBuilder, KnownHeaderAndValidChecksums) {
                           0xB8, 0x61, 0xC0, 0xA8, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0xC7};
     ASSERT_EQ(udp.size(), 115u);
     EXPECT_EQ(std::memcmp(udp.data(), known, sizeof known), 0);
-    EXPECT_EQ(TransportChecksum(udp), 0);
+    EXPECT_EQ(EXC_WireTransportChecksum(udp), 0);
 
     const auto tcp = EXC_Packet()
                          .IPv4("10.0.0.1", "10.0.0.2")
@@ -64,8 +44,8 @@ TEST(PacketBuilder, KnownHeaderAndValidChecksums) {
     ASSERT_EQ(tcp.size(), 24u + 32u + 33u);
     EXPECT_EQ(tcp[0], 0x46);
     EXPECT_EQ(tcp[24 + 12], 0x80);
-    EXPECT_EQ(BigEndianChecksum(std::vector<u8>(tcp.begin(), tcp.begin() + 24)), 0);
-    EXPECT_EQ(TransportChecksum(tcp), 0);
+    EXPECT_EQ(EXC_WireIpHeaderChecksum(tcp), 0);
+    EXPECT_EQ(EXC_WireTransportChecksum(tcp), 0);
 }
 
 // ---- field readers -------------------------------------------------------
