@@ -131,88 +131,103 @@ void prv_endForRestart(EXC_ConnectionRecord*& rpcr) {
     rpcr = nullptr;
 }
 
-}  // namespace
-
-int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre) {
-    EXC_Executor* pe = peTheVXExecutor;
-    const u32 da = pipdp->da;
-    const u32 sa = pipdp->sa;
-    const u16 dp = pipdp->dp;
-    const u16 sp = pipdp->sp;
-
-    // 1. Start test.
-    const bool bStart = pipdp->tcpe == EXC_TCPE_SYN ||
-                        (pipdp->tcpe == EXC_TCPE_SYNACK && (dp == pe->usFtpDataPort || pport == pclus->pportDefault));
-    if (!bStart) {
-        // 6. No start.
-        if (pport == nullptr) return EXC_NO_PORT;
-        prv_countFlags(pclus, pipdp);
-        if (pe->ucRstOnNoStart == 1 && pport->sMethod == EXC_METHOD_NAT && pport->bKCBR != 0 &&
-            (pipdp->f & EXC_TCP_RST) == 0)
-            return EXC_DISCARD_WITH_RST;
-        return EXC_NO_CONNECTION_START;
-    }
-
-    // 2. FTP rule: data connections go to the server of the client's control
-    // connection.
-    EXC_Port* pportFTP = pclus->pportFTP;
-    if (pportFTP != nullptr && pportFTP->ulNumServers > 0 &&
-        (dp == pe->usFtpDataPort || dp == pe->usFtpControlPort ||
-         (EXC_ntohs(dp) > 1023 && (pport == nullptr || pport == pclus->pportDefault)))) {
-        bool bTryControl = true;
-        if (pport != nullptr) {
-            for (EXC_Rule* prule = pport->pruleHead; prule != nullptr; prule = prule->pruleNext) {
-                EXC_ServerSet* pss = nullptr;
-                if (EXC_RIsSatisfied(prule, pipdp, &pss, bGre, nullptr) == 0) continue;
-                if (pss == nullptr || prv_setUnusable(pss, bGre)) return EXC_NO_SERVER;
-                break;
-            }
-        }
-        EXC_ConnectionRecord* pcrControl = nullptr;
-        {
-            EXC_LockGuard g(pe->lockConnectionTable);
-            pcrControl = EXC_CTLookup(pctTheVXConnectionTable, da, sa, pe->usFtpControlPort, 0);
-        }
-        if (pcrControl == nullptr || pcrControl->pserver == nullptr) bTryControl = false;
-        if (bTryControl && dp == pe->usFtpControlPort &&
-            (pcrControl->pserver->ulQuiesced == 2 || pcrControl->pserver->sWeight <= 0))
-            bTryControl = false;
-        if (bTryControl) {
-            const int iRc = prv_makeNewConnection(da, sa, dp, sp, rpcr, pcrControl->pserver);
-            if (iRc == EXC_FORWARD_CONN && dp == pe->usFtpDataPort) prv_putInSynSent(rpcr);
-            return iRc;
-        }
-    }
-
-    // 3.
+// Packets that start no connection are counted by their flags. A reset
+// answers them only where the proxy would have to: a content-routing NAT
+// port with the executor's option set, and never for a RST.
+int prv_noStart(EXC_Cluster* pclus, EXC_Port* pport, const IPDP* pipdp) {
     if (pport == nullptr) return EXC_NO_PORT;
+    prv_countFlags(pclus, pipdp);
+    if (peTheVXExecutor->ucRstOnNoStart == 1 && pport->sMethod == EXC_METHOD_NAT && pport->bKCBR != 0 &&
+        (pipdp->f & EXC_TCP_RST) == 0)
+        return EXC_DISCARD_WITH_RST;
+    return EXC_NO_CONNECTION_START;
+}
 
-    // 4.1 Content-based routing: the server is chosen from the request.
-    if (pport->bKCBR != 0) {
-        rpcr = nullptr;
-        const int iRc = EXC_CTINSERTRECORD(da, sa, dp, sp, rpcr);
-        EXC_LOG(5, EXC_DBG_PACKET, "EXC_CTINSERTRECORD 3 returned %d\n", iRc);
-        if (iRc != 0) {
-            EXC_DbgInc(EXC_DBGW_INSERT_FAILED);
-            return EXC_INSERT_FAILED;
+// The FTP rule: data connections (and further control connections) of a
+// client go to the server of its control connection. true when the rule
+// decided, with the result in riRc; false when the start goes on through
+// the port.
+bool prv_startByFtpRule(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre,
+                        int& riRc) {
+    EXC_Executor* pe = peTheVXExecutor;
+    const u16 dp = pipdp->dp;
+    EXC_Port* pportFTP = pclus->pportFTP;
+    if (pportFTP == nullptr || pportFTP->ulNumServers == 0) return false;
+    if (dp != pe->usFtpDataPort && dp != pe->usFtpControlPort &&
+        !(EXC_ntohs(dp) > 1023 && (pport == nullptr || pport == pclus->pportDefault)))
+        return false;
+    // The port's first satisfied rule may still refuse the connection.
+    if (pport != nullptr) {
+        for (EXC_Rule* prule = pport->pruleHead; prule != nullptr; prule = prule->pruleNext) {
+            EXC_ServerSet* pss = nullptr;
+            if (EXC_RIsSatisfied(prule, pipdp, &pss, bGre, nullptr) == 0) continue;
+            if (pss == nullptr || prv_setUnusable(pss, bGre)) {
+                riRc = EXC_NO_SERVER;
+                return true;
+            }
+            break;
         }
-        rpcr->ucCurrentTCPState = LISTN;
-        if (pport->ulStickyTime != 0) EXC_CRSetAffinity(rpcr);
-        return EXC_FORWARD_CONN;
     }
+    EXC_ConnectionRecord* pcrControl = nullptr;
+    {
+        EXC_LockGuard g(pe->lockConnectionTable);
+        pcrControl = EXC_CTLookup(pctTheVXConnectionTable, pipdp->da, pipdp->sa, pe->usFtpControlPort, 0);
+    }
+    if (pcrControl == nullptr || pcrControl->pserver == nullptr) return false;
+    EXC_Server* pserver = pcrControl->pserver;
+    if (dp == pe->usFtpControlPort && (pserver->ulQuiesced == 2 || pserver->sWeight <= 0)) return false;
+    riRc = prv_makeNewConnection(pipdp->da, pipdp->sa, dp, pipdp->sp, rpcr, pserver);
+    if (riRc == EXC_FORWARD_CONN && dp == pe->usFtpDataPort) prv_putInSynSent(rpcr);
+    return true;
+}
 
-    // 4.2
+// A content-routing port: the record waits without a server, which is
+// chosen from the request.
+int prv_startContentRouted(EXC_ConnectionRecord*& rpcr, const IPDP* pipdp, EXC_Port* pport) {
+    rpcr = nullptr;
+    const int iRc = EXC_CTINSERTRECORD(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, rpcr);
+    EXC_LOG(5, EXC_DBG_PACKET, "EXC_CTINSERTRECORD 3 returned %d\n", iRc);
+    if (iRc != 0) {
+        EXC_DbgInc(EXC_DBGW_INSERT_FAILED);
+        return EXC_INSERT_FAILED;
+    }
+    rpcr->ucCurrentTCPState = LISTN;
+    if (pport->ulStickyTime != 0) EXC_CRSetAffinity(rpcr);
+    return EXC_FORWARD_CONN;
+}
+
+// Any other port chooses the server; a start that fails gives the choice
+// back.
+int prv_startChosen(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre) {
     EXC_Rule* prule = nullptr;
     EXC_Server* pserver = nullptr;
     if (EXC_PChooseRightServer(pport, pipdp, &prule, &pserver, bGre, rpcr) == 0 || pserver == nullptr)
         return EXC_NO_SERVER;
-    const int iRc = prv_makeNewConnection(da, sa, dp, sp, rpcr, pserver);
+    const int iRc = prv_makeNewConnection(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, rpcr, pserver);
     if (iRc != EXC_FORWARD_CONN) {
-        prv_giveBackChoice(pserver, sa);
+        prv_giveBackChoice(pserver, pipdp->sa);
         return iRc;
     }
+    // A connection the server opens toward the default port.
     if (pipdp->tcpe == EXC_TCPE_SYNACK && pport == pclus->pportDefault) prv_putInSynSent(rpcr);
     return iRc;
+}
+
+}  // namespace
+
+int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre) {
+    EXC_Executor* pe = peTheVXExecutor;
+    // A SYN starts a connection; a SYN-ACK only one a server opens, to the
+    // FTP data port or the default port.
+    const bool bStart =
+        pipdp->tcpe == EXC_TCPE_SYN ||
+        (pipdp->tcpe == EXC_TCPE_SYNACK && (pipdp->dp == pe->usFtpDataPort || pport == pclus->pportDefault));
+    if (!bStart) return prv_noStart(pclus, pport, pipdp);
+    int iRc = 0;
+    if (prv_startByFtpRule(rpcr, pipdp, pclus, pport, bGre, iRc)) return iRc;
+    if (pport == nullptr) return EXC_NO_PORT;
+    if (pport->bKCBR != 0) return prv_startContentRouted(rpcr, pipdp, pport);
+    return prv_startChosen(rpcr, pipdp, pclus, pport, bGre);
 }
 
 namespace {
@@ -226,7 +241,7 @@ namespace {
     EXC_Cluster* pclus = pportServer->pclus;
     const bool bSyn = pipdp->tcpe == EXC_TCPE_SYN;
 
-    // 3. Idle operator record.
+    // An idle operator record waits for a SYN.
     if ((pcr->tcpflgmsk & EXC_CRF_IDLE) != 0) {
         if (!bSyn) {
             ++pclus->aulPacketCounts[kPacketCountIdleOperator];
@@ -253,14 +268,13 @@ namespace {
         return EXC_FORWARD_CONN;
     }
 
-    // 4.
     if (!bSyn) return EXC_FORWARD_CONN;
 
     // A server's SYN to a return address and ephemeral port restarts
     // nothing: only a client reuses its ports.
     const bool bServerSide = EXC_CRIsServerSide(pcr);
 
-    // 5. A client reusing the ports of a connection to a failed server.
+    // A client reusing the ports of a connection to a failed server.
     if (pserver->sWeight <= 0 && !EXC_CRIsAdvisor(pcr)) {
         if (bServerSide) return EXC_FORWARD_CONN;
         ++pclus->aulPacketCounts[kPacketCountRestartFailed];
@@ -271,7 +285,7 @@ namespace {
         return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre);
     }
 
-    // 6. A new connection reusing the ports of one that is closing.
+    // A new connection reusing the ports of one that is closing.
     if (pcr->ucCurrentTCPState >= LSTAK && pcr->ucCurrentTCPState <= CLSNG) {
         if (bServerSide) return EXC_FORWARD_CONN;
         ++pclus->aulPacketCounts[kPacketCountRestartClosing];
@@ -287,7 +301,7 @@ namespace {
         return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre);
     }
 
-    // 7.
+    // A SYN on an open record of a usable server goes on as it is.
     return EXC_FORWARD_CONN;
 }
 
@@ -297,7 +311,7 @@ int EXC_CRContinueConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, u8 bGre) 
     EXC_ConnectionRecord* pcr = rpcr;
     pcr->ts = getVxTime();
     if (pcr->pserver == nullptr) return EXC_FORWARD_CONN;
-    // 4. Anything but a SYN to a record in use goes on as it is.
+    // Anything but a SYN to a record in use goes on as it is.
     if ((pcr->tcpflgmsk & EXC_CRF_IDLE) == 0 && pipdp->tcpe != EXC_TCPE_SYN) return EXC_FORWARD_CONN;
     return prv_continueSynOrIdle(rpcr, pipdp, bGre);
 }
