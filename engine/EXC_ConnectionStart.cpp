@@ -77,13 +77,14 @@ int prv_makeNATConnection(EXC_ConnectionRecord* pcr) {
 }
 
 // The client half (and on NAT ports its server half) of a new connection
-// to the server. EXC_FORWARD_CONN or EXC_INSERT_FAILED; on failure the slot
-// is empty and no record of the connection remains.
-int prv_makeNewConnection(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort,
+// to the server; iHTI is the key's bucket. EXC_FORWARD_CONN or
+// EXC_INSERT_FAILED; on failure the slot is empty and no record of the
+// connection remains.
+int prv_makeNewConnection(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort, int iHTI,
                           EXC_ConnectionRecord*& rpcr, EXC_Server* pserver) {
     EXC_Executor* pe = peTheVXExecutor;
     if (rpcr == nullptr) {
-        const int iRc = EXC_CTINSERTRECORD(ulClusterAddr, ulClientAddr, usClusterPort, usClientPort, rpcr);
+        const int iRc = EXC_CTInsertRecordAt(iHTI, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort, rpcr);
         EXC_LOG(5, EXC_DBG_PACKET, "EXC_CTINSERTRECORD returned %d\n", iRc);
         if (iRc != 0) {
             EXC_DbgInc(EXC_DBGW_INSERT_FAILED);
@@ -148,7 +149,7 @@ int prv_noStart(EXC_Cluster* pclus, EXC_Port* pport, const IPDP* pipdp) {
 // decided, with the result in riRc; false when the start goes on through
 // the port.
 bool prv_startByFtpRule(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre,
-                        int& riRc) {
+                        int iHTI, int& riRc) {
     EXC_Executor* pe = peTheVXExecutor;
     const u16 dp = pipdp->dp;
     EXC_Port* pportFTP = pclus->pportFTP;
@@ -176,16 +177,16 @@ bool prv_startByFtpRule(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* p
     if (pcrControl == nullptr || pcrControl->pserver == nullptr) return false;
     EXC_Server* pserver = pcrControl->pserver;
     if (dp == pe->usFtpControlPort && (pserver->ulQuiesced == 2 || pserver->sWeight <= 0)) return false;
-    riRc = prv_makeNewConnection(pipdp->da, pipdp->sa, dp, pipdp->sp, rpcr, pserver);
+    riRc = prv_makeNewConnection(pipdp->da, pipdp->sa, dp, pipdp->sp, iHTI, rpcr, pserver);
     if (riRc == EXC_FORWARD_CONN && dp == pe->usFtpDataPort) prv_putInSynSent(rpcr);
     return true;
 }
 
 // A content-routing port: the record waits without a server, which is
 // chosen from the request.
-int prv_startContentRouted(EXC_ConnectionRecord*& rpcr, const IPDP* pipdp, EXC_Port* pport) {
+int prv_startContentRouted(EXC_ConnectionRecord*& rpcr, const IPDP* pipdp, EXC_Port* pport, int iHTI) {
     rpcr = nullptr;
-    const int iRc = EXC_CTINSERTRECORD(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, rpcr);
+    const int iRc = EXC_CTInsertRecordAt(iHTI, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, rpcr);
     EXC_LOG(5, EXC_DBG_PACKET, "EXC_CTINSERTRECORD 3 returned %d\n", iRc);
     if (iRc != 0) {
         EXC_DbgInc(EXC_DBGW_INSERT_FAILED);
@@ -198,12 +199,13 @@ int prv_startContentRouted(EXC_ConnectionRecord*& rpcr, const IPDP* pipdp, EXC_P
 
 // Any other port chooses the server; a start that fails gives the choice
 // back.
-int prv_startChosen(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre) {
+int prv_startChosen(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre,
+                    int iHTI) {
     EXC_Rule* prule = nullptr;
     EXC_Server* pserver = nullptr;
     if (EXC_PChooseRightServer(pport, pipdp, &prule, &pserver, bGre, rpcr) == 0 || pserver == nullptr)
         return EXC_NO_SERVER;
-    const int iRc = prv_makeNewConnection(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, rpcr, pserver);
+    const int iRc = prv_makeNewConnection(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, iHTI, rpcr, pserver);
     if (iRc != EXC_FORWARD_CONN) {
         prv_giveBackChoice(pserver, pipdp->sa);
         return iRc;
@@ -215,7 +217,8 @@ int prv_startChosen(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus
 
 }  // namespace
 
-int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre) {
+int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre,
+                          int iHTI) {
     EXC_Executor* pe = peTheVXExecutor;
     // A SYN starts a connection; a SYN-ACK only one a server opens, to the
     // FTP data port or the default port.
@@ -223,11 +226,12 @@ int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster*
         pipdp->tcpe == EXC_TCPE_SYN ||
         (pipdp->tcpe == EXC_TCPE_SYNACK && (pipdp->dp == pe->usFtpDataPort || pport == pclus->pportDefault));
     if (!bStart) return prv_noStart(pclus, pport, pipdp);
+    if (iHTI == EXC_CR_NOT_HASHED) iHTI = EXC_CTHashIndex(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp);
     int iRc = 0;
-    if (prv_startByFtpRule(rpcr, pipdp, pclus, pport, bGre, iRc)) return iRc;
+    if (prv_startByFtpRule(rpcr, pipdp, pclus, pport, bGre, iHTI, iRc)) return iRc;
     if (pport == nullptr) return EXC_NO_PORT;
-    if (pport->bKCBR != 0) return prv_startContentRouted(rpcr, pipdp, pport);
-    return prv_startChosen(rpcr, pipdp, pclus, pport, bGre);
+    if (pport->bKCBR != 0) return prv_startContentRouted(rpcr, pipdp, pport, iHTI);
+    return prv_startChosen(rpcr, pipdp, pclus, pport, bGre, iHTI);
 }
 
 namespace {
@@ -240,6 +244,9 @@ namespace {
     EXC_Port* pportServer = pserver->pport;
     EXC_Cluster* pclus = pportServer->pclus;
     const bool bSyn = pipdp->tcpe == EXC_TCPE_SYN;
+    // The dispatcher found the record in the packet's bucket: a restart
+    // inserts its new record there.
+    const int iHTI = pcr->iHTI;
 
     // An idle operator record waits for a SYN.
     if ((pcr->tcpflgmsk & EXC_CRF_IDLE) != 0) {
@@ -282,7 +289,7 @@ namespace {
         (void)prv_queueHaRecord(EXC_CRGetFsm(pcr),
                                 EXC_CRIsOpenState(pcr->ucCurrentTCPState) ? HA_REC_DELETE : HA_REC_DELETE_CLOSED, pcr);
         prv_endForRestart(rpcr);
-        return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre);
+        return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre, iHTI);
     }
 
     // A new connection reusing the ports of one that is closing.
@@ -298,7 +305,7 @@ namespace {
         }
         (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE_CLOSED, pcr);
         prv_endForRestart(rpcr);
-        return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre);
+        return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre, iHTI);
     }
 
     // A SYN on an open record of a usable server goes on as it is.

@@ -112,22 +112,11 @@ bool prv_selectCluster(EXC_Executor* pe, u32 ulAddr, EXC_Cluster** ppclus) {
     return pe->pcs != nullptr && EXC_CSSelectCluster(pe->pcs, ulAddr, ppclus) == 0;
 }
 
-// The first record of the bucket that matches; a probe with client port 0
-// on the FTP control port matches any client port.
-EXC_ConnectionRecord* prv_lookup(EXC_Executor* pe, const IPDP* pipdp) {
-    const u32 da = pipdp->da, sa = pipdp->sa;
-    const u16 dp = pipdp->dp, sp = pipdp->sp;
-    const bool bAnyClientPort = sp == 0 && dp == pe->usFtpControlPort;
-    const int iBucket = EXC_CTHashIndex(da, sa, dp, sp);
+// The record of the packet's bucket; a probe with client port 0 on the FTP
+// control port finds any control record of the client.
+EXC_ConnectionRecord* prv_lookup(EXC_Executor* pe, const IPDP* pipdp, int iBucket) {
     EXC_LockGuard g(pe->lockConnectionTable);
-    for (EXC_MemoryPoolElement* pmpe = pctTheVXConnectionTable->apmpeBucket[iBucket]; pmpe != nullptr;
-         pmpe = pmpe->pmpeNext) {
-        EXC_ConnectionRecord* p = EXC_MPData<EXC_ConnectionRecord>(pmpe);
-        if (p->ulClusterAddr == da && p->clientAddr == sa && p->ulClusterPort == dp &&
-            (p->usClientPort == sp || bAnyClientPort))
-            return p;
-    }
-    return nullptr;
+    return EXC_CTLookupAt(pctTheVXConnectionTable, iBucket, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp);
 }
 
 // A record was found: its server's port and cluster, or for a record still
@@ -180,8 +169,9 @@ int prv_startDatagram(IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre,
 }
 
 // No record (every datagram): the cluster, its HA owner and the port, then
-// a connection start or a datagram's choice.
-int prv_startNew(EXC_Executor* pe, EXC_ConnectionRecord*& rpcr, IPDP* pipdp, bool bTcp, u8 bGre,
+// a connection start, into the bucket the lookup walked, or a datagram's
+// choice.
+int prv_startNew(EXC_Executor* pe, EXC_ConnectionRecord*& rpcr, IPDP* pipdp, bool bTcp, u8 bGre, int iBucket,
                  EXC_ConnectionRecord& crUdp, EXC_Cluster** ppclus, EXC_Port*& rpport) {
     EXC_Cluster* pclus = nullptr;
     if (!prv_selectCluster(pe, pipdp->da, &pclus)) return EXC_NO_CLUSTER;
@@ -190,7 +180,7 @@ int prv_startNew(EXC_Executor* pe, EXC_ConnectionRecord*& rpcr, IPDP* pipdp, boo
     if (EXC_CSelectPort(pclus, pipdp->dp, &rpport) != 0) rpport = nullptr;
     if (!bTcp) return prv_startDatagram(pipdp, pclus, rpport, bGre, crUdp, rpcr);
     if (rpport != nullptr && (rpport->ucType & EXC_PORT_TCP) == 0) return EXC_NO_PORT;
-    return EXC_CRStartConnection(rpcr, pipdp, pclus, rpport, bGre);
+    return EXC_CRStartConnection(rpcr, pipdp, pclus, rpport, bGre, iBucket);
 }
 
 // The reset decision: a client of a failed server on a port that resets
@@ -335,12 +325,18 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
     const i32 iLevel = pe->iDebugLevel.load();
     const bool bTcp = ucProtocol == EXC_IPDP_TCP;
 
-    // A datagram is never looked up.
-    EXC_ConnectionRecord* pcr = bTcp ? prv_lookup(pe, pipdp) : nullptr;
+    // A datagram is never looked up. A segment's key is hashed once, for
+    // its lookup and for the insert of a connection it starts.
+    EXC_ConnectionRecord* pcr = nullptr;
+    int iBucket = EXC_CR_NOT_HASHED;
+    if (bTcp) {
+        iBucket = EXC_CTHashIndex(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp);
+        pcr = prv_lookup(pe, pipdp, iBucket);
+    }
     EXC_ConnectionRecord crUdp;  // filled only for a datagram
     EXC_Port* pport = nullptr;
     int iRc = pcr != nullptr ? prv_continueFound(pe, pcr, pipdp, bGre, ppclus, pport)
-                             : prv_startNew(pe, pcr, pipdp, bTcp, bGre, crUdp, ppclus, pport);
+                             : prv_startNew(pe, pcr, pipdp, bTcp, bGre, iBucket, crUdp, ppclus, pport);
     iRc = prv_decideReset(pe, pipdp, pcr, bTcp, iLevel, iRc, ppserver);
     int iAnswer = prv_answer(pe, iRc, pcr, pport, pipdp, phprc, bGre, bTcp, iLevel);
     if (rl.bEnabled != 0 && rl.ulCount.load() > 0) iAnswer = prv_rideResets(rl, pipdp, phprc, iAnswer);
