@@ -103,9 +103,6 @@ int prv_makeNewConnection(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort
             return EXC_INSERT_FAILED;
         }
     }
-    // Only a connection that stands owes the client's affinity record its
-    // release; a failed start gives it back in the caller.
-    if (pportServer->ulStickyTime != 0) EXC_CRSetAffinity(pcr);
     return EXC_FORWARD_CONN;
 }
 
@@ -210,6 +207,10 @@ int prv_startChosen(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus
         prv_giveBackChoice(pserver, pipdp->sa);
         return iRc;
     }
+    // The choice counted the connection in the client's affinity record:
+    // the connection that stands owes it the release. A server given
+    // without a choice (the FTP rule) owes none.
+    if (pserver->pport->ulStickyTime != 0) EXC_CRSetAffinity(rpcr);
     // A connection the server opens toward the default port.
     if (pipdp->tcpe == EXC_TCPE_SYNACK && pport == pclus->pportDefault) prv_putInSynSent(rpcr);
     return iRc;

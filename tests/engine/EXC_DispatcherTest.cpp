@@ -612,6 +612,33 @@ TEST_F(DispatcherTest, FtpDataConnectionsFollowTheControlConnection) {
     EXPECT_COUNTERS_MATCH_TABLE();
 }
 
+// A data connection gets the control connection's server without a
+// choice, so the client's affinity record counts only the control
+// connection, and only that connection's close gives the count back.
+TEST_F(DispatcherTest, FtpDataConnectionLeavesTheControlConnectionsAffinity) {
+    EXC_Port* pportFtp = Port(21, Sticky(300));
+    Server(pportFtp, 1);
+    Establish(21, 3000);
+    ASSERT_NE(Affinity(pportFtp), nullptr);
+    EXPECT_EQ(Affinity(pportFtp)->num, 1u);
+
+    // Passive mode: to a port the cluster does not configure.
+    EXPECT_EQ(Tcp(40001, SYN, 600, 0, 3001).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Tcp(40001, ACK, 601, 1, 3001).rc, EXC_PROCESS_PKT);
+    ASSERT_NE(Client(40001, 3001), nullptr);
+    EXPECT_EQ(Client(40001, 3001)->tcpflgmsk & EXC_CRF_AFFINITY, 0);
+    EXPECT_EQ(Tcp(40001, FIN, 602, 1, 3001).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Tcp(40001, ACK, 603, 2, 3001).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Client(40001, 3001), nullptr);
+    EXPECT_EQ(Affinity(pportFtp)->num, 1u);
+
+    EXPECT_EQ(Tcp(21, FIN, 102, 1, 3000).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Tcp(21, ACK, 103, 2, 3000).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Client(21, 3000), nullptr);
+    EXPECT_EQ(Affinity(pportFtp)->num, 0u);
+    EXPECT_COUNTERS_MATCH_TABLE();
+}
+
 // On a NAT port the FTP control connection is one record, forwarded
 // unchanged.
 TEST_F(DispatcherTest, FtpControlOnANatPortHasNoServerHalf) {
