@@ -237,6 +237,50 @@ int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster*
 
 namespace {
 
+// An idle operator record: a SYN makes it the controller's connection
+// again, with a fresh server half on a NAT port; anything else starts
+// nothing.
+int prv_wakeIdleOperator(EXC_ConnectionRecord* pcr, const IPDP* pipdp) {
+    EXC_Port* pportServer = pcr->pserver->pport;
+    EXC_Cluster* pclus = pportServer->pclus;
+    if (pipdp->tcpe != EXC_TCPE_SYN) {
+        ++pclus->aulPacketCounts[kPacketCountIdleOperator];
+        prv_countFlags(pclus, pipdp);
+        return EXC_NO_CONNECTION_START;
+    }
+    pcr->tcpflgmsk = EXC_CRF_ADVISOR;
+    pcr->ucCurrentTCPState = LISTN;
+    // A record refreshed while in use may still name its old half: that
+    // half goes first, with its port.
+    if (pcr->pcrNAT != nullptr) {
+        EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
+        EXC_CTDeletePartner(pctTheVXConnectionTable, pcr, false);
+    }
+    if (pportServer->sMethod == EXC_METHOD_NAT) {
+        if (prv_makeNATConnection(pcr) != 0) {
+            pcr->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
+            pcr->ucCurrentTCPState = CLOSD;
+            return EXC_INSERT_FAILED;
+        }
+        pcr->pcrNAT->tcpflgmsk = static_cast<u8>(pcr->pcrNAT->tcpflgmsk | EXC_CRF_ADVISOR);
+        pcr->pcrNAT->ucCurrentTCPState = CLOSD;
+    }
+    return EXC_FORWARD_CONN;
+}
+
+// The client's SYN ends the slot's connection (reported to the partner as
+// ucHaCmd) and starts a new one on the same ports, through the old
+// server's port. The dispatcher found the record in the packet's bucket: the
+// new record goes there.
+int prv_restart(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, u8 bGre, u8 ucHaCmd) {
+    EXC_ConnectionRecord* pcr = rpcr;
+    EXC_Port* pportServer = pcr->pserver->pport;
+    const int iHTI = pcr->iHTI;
+    (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), ucHaCmd, pcr);
+    prv_endForRestart(rpcr);
+    return EXC_CRStartConnection(rpcr, pipdp, pportServer->pclus, pportServer, bGre, iHTI);
+}
+
 // The continuation of a SYN, or of any packet to an idle operator record,
 // apart from the common packet's path so that path saves no registers.
 [[gnu::noinline]] int prv_continueSynOrIdle(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, u8 bGre) {
@@ -244,39 +288,9 @@ namespace {
     EXC_Server* pserver = pcr->pserver;
     EXC_Port* pportServer = pserver->pport;
     EXC_Cluster* pclus = pportServer->pclus;
-    const bool bSyn = pipdp->tcpe == EXC_TCPE_SYN;
-    // The dispatcher found the record in the packet's bucket: a restart
-    // inserts its new record there.
-    const int iHTI = pcr->iHTI;
 
-    // An idle operator record waits for a SYN.
-    if ((pcr->tcpflgmsk & EXC_CRF_IDLE) != 0) {
-        if (!bSyn) {
-            ++pclus->aulPacketCounts[kPacketCountIdleOperator];
-            prv_countFlags(pclus, pipdp);
-            return EXC_NO_CONNECTION_START;
-        }
-        pcr->tcpflgmsk = EXC_CRF_ADVISOR;
-        pcr->ucCurrentTCPState = LISTN;
-        // A record refreshed while in use may still name its old half: that
-        // half goes first, with its port.
-        if (pcr->pcrNAT != nullptr) {
-            EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
-            EXC_CTDeletePartner(pctTheVXConnectionTable, pcr, false);
-        }
-        if (pportServer->sMethod == EXC_METHOD_NAT) {
-            if (prv_makeNATConnection(pcr) != 0) {
-                pcr->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
-                pcr->ucCurrentTCPState = CLOSD;
-                return EXC_INSERT_FAILED;
-            }
-            pcr->pcrNAT->tcpflgmsk = static_cast<u8>(pcr->pcrNAT->tcpflgmsk | EXC_CRF_ADVISOR);
-            pcr->pcrNAT->ucCurrentTCPState = CLOSD;
-        }
-        return EXC_FORWARD_CONN;
-    }
-
-    if (!bSyn) return EXC_FORWARD_CONN;
+    if ((pcr->tcpflgmsk & EXC_CRF_IDLE) != 0) return prv_wakeIdleOperator(pcr, pipdp);
+    if (pipdp->tcpe != EXC_TCPE_SYN) return EXC_FORWARD_CONN;
 
     // A server's SYN to a return address and ephemeral port restarts
     // nothing: only a client reuses its ports.
@@ -287,26 +301,20 @@ namespace {
         if (bServerSide) return EXC_FORWARD_CONN;
         ++pclus->aulPacketCounts[kPacketCountRestartFailed];
         ++pclus->aulPacketCounts[kPacketCountRestartFailedToo];
-        (void)prv_queueHaRecord(EXC_CRGetFsm(pcr),
-                                EXC_CRIsOpenState(pcr->ucCurrentTCPState) ? HA_REC_DELETE : HA_REC_DELETE_CLOSED, pcr);
-        prv_endForRestart(rpcr);
-        return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre, iHTI);
+        return prv_restart(rpcr, pipdp, bGre,
+                           EXC_CRIsOpenState(pcr->ucCurrentTCPState) ? HA_REC_DELETE : HA_REC_DELETE_CLOSED);
     }
 
     // A new connection reusing the ports of one that is closing.
     if (pcr->ucCurrentTCPState >= LSTAK && pcr->ucCurrentTCPState <= CLSNG) {
         if (bServerSide) return EXC_FORWARD_CONN;
         ++pclus->aulPacketCounts[kPacketCountRestartClosing];
-        if (EXC_CRIsAdvisor(pcr)) {
-            pcr->tcpflgmsk = EXC_CRF_ADVISOR;
-            pcr->ucCurrentTCPState = LISTN;
-            if (pportServer->sMethod == EXC_METHOD_NAT && pcr->pcrNAT != nullptr)
-                pcr->pcrNAT->ucCurrentTCPState = CLOSD;
-            return EXC_FORWARD_CONN;
-        }
-        (void)prv_queueHaRecord(EXC_CRGetFsm(pcr), HA_REC_DELETE_CLOSED, pcr);
-        prv_endForRestart(rpcr);
-        return EXC_CRStartConnection(rpcr, pipdp, pclus, pportServer, bGre, iHTI);
+        if (!EXC_CRIsAdvisor(pcr)) return prv_restart(rpcr, pipdp, bGre, HA_REC_DELETE_CLOSED);
+        // The controller's record starts over in place.
+        pcr->tcpflgmsk = EXC_CRF_ADVISOR;
+        pcr->ucCurrentTCPState = LISTN;
+        if (pportServer->sMethod == EXC_METHOD_NAT && pcr->pcrNAT != nullptr) pcr->pcrNAT->ucCurrentTCPState = CLOSD;
+        return EXC_FORWARD_CONN;
     }
 
     // A SYN on an open record of a usable server goes on as it is.
