@@ -10,6 +10,7 @@
 #include "../runtime/EXC_MemoryPool.h"
 #include "../runtime/EXC_PacketHeaders.h"
 #include "../runtime/EXC_Time.h"
+#include "EXC_ConnectionLookup.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ReturnAddressTable.h"
 
@@ -96,25 +97,15 @@ int EXC_CTInit(EXC_ConnectionTable* pct, EXC_Executor* pe) {
 
 bool EXC_CTMatches(const EXC_ConnectionRecord* pcr, u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort,
                    u16 usClientPort) {
-    if (pcr->ulClusterAddr != ulClusterAddr || pcr->clientAddr != ulClientAddr || pcr->ulClusterPort != usClusterPort)
-        return false;
-    return pcr->usClientPort == usClientPort ||
-           (usClientPort == 0 && usClusterPort == peTheVXExecutor->usFtpControlPort);
-}
-
-EXC_ConnectionRecord* EXC_CTLookupAt(EXC_ConnectionTable* pct, int iHTI, u32 ulClusterAddr, u32 ulClientAddr,
-                                     u16 usClusterPort, u16 usClientPort) {
-    for (EXC_MemoryPoolElement* pmpe = pct->apmpeBucket[iHTI]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
-        EXC_ConnectionRecord* pcr = prv_recordOf(pmpe);
-        if (EXC_CTMatches(pcr, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort)) return pcr;
-    }
-    return nullptr;
+    const bool bAnyClientPort = usClientPort == 0 && usClusterPort == peTheVXExecutor->usFtpControlPort;
+    return EXC_CTAnswers(pcr, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort, bAnyClientPort);
 }
 
 EXC_ConnectionRecord* EXC_CTLookup(EXC_ConnectionTable* pct, u32 ulClusterAddr, u32 ulClientAddr,
                                    u16 usClusterPort, u16 usClientPort) {
     const int iHTI = EXC_CTHashIndex(ulClusterAddr, ulClientAddr, usClusterPort, usClientPort);
-    return EXC_CTLookupAt(pct, iHTI, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort);
+    return EXC_CTLookupAt(pct, iHTI, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort,
+                          peTheVXExecutor->usFtpControlPort);
 }
 
 void EXC_CTLinkRecord(EXC_ConnectionTable* pct, EXC_MemoryPoolElement* pmpe, int iHTI) {
@@ -127,7 +118,8 @@ int EXC_CTInsertRecordAt(int iHTI, u32 ulClusterAddr, u32 ulClientAddr, u16 usCl
     EXC_ConnectionTable* pct = pctTheVXConnectionTable;
     EXC_Executor* pe = peTheVXExecutor;
     EXC_LockGuard g(pe->lockConnectionTable);
-    if (EXC_CTLookupAt(pct, iHTI, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort) != nullptr)
+    if (EXC_CTLookupAt(pct, iHTI, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort, pe->usFtpControlPort) !=
+        nullptr)
         return EXC_CT_DUPLICATE;
     EXC_MemoryPoolElement* pmpe = EXC_MPTake(&pe->mpConnectionRecords);
     if (pmpe == nullptr) return EXC_CT_NO_ELEMENT;

@@ -58,12 +58,10 @@ int EXC_CTInit(EXC_ConnectionTable* pct, EXC_Executor* pe);
 bool EXC_CTMatches(const EXC_ConnectionRecord* pcr, u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort,
                    u16 usClientPort);
 // First matching record of the probe's bucket, or null. The caller holds
-// lockConnectionTable. The At form walks the bucket the caller has already
-// hashed the probe to (EXC_CTHashIndex of the same four values).
+// lockConnectionTable. A caller that has hashed the probe already walks its
+// bucket with EXC_CTLookupAt (EXC_ConnectionLookup.h).
 EXC_ConnectionRecord* EXC_CTLookup(EXC_ConnectionTable* pct, u32 ulClusterAddr, u32 ulClientAddr,
                                    u16 usClusterPort, u16 usClientPort);
-EXC_ConnectionRecord* EXC_CTLookupAt(EXC_ConnectionTable* pct, int iHTI, u32 ulClusterAddr, u32 ulClientAddr,
-                                     u16 usClusterPort, u16 usClientPort);
 
 // Pushes an element at the head of bucket iHTI (also for records that
 // commands and the HA partner plant themselves). The caller holds

@@ -15,6 +15,7 @@
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"
+#include "EXC_ConnectionLookup.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionStart.h"
 #include "EXC_ConnectionTable.h"
@@ -116,7 +117,8 @@ bool prv_selectCluster(EXC_Executor* pe, u32 ulAddr, EXC_Cluster** ppclus) {
 // control port finds any control record of the client.
 EXC_ConnectionRecord* prv_lookup(EXC_Executor* pe, const IPDP* pipdp, int iBucket) {
     EXC_LockGuard g(pe->lockConnectionTable);
-    return EXC_CTLookupAt(pctTheVXConnectionTable, iBucket, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp);
+    return EXC_CTLookupAt(pctTheVXConnectionTable, iBucket, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp,
+                          pe->usFtpControlPort);
 }
 
 // A record was found: its server's port and cluster, or for a record still
@@ -238,12 +240,10 @@ int prv_forwardSegment(EXC_ConnectionRecord* pcr, EXC_Port* pport, IPDP* pipdp, 
     return iAnswer;
 }
 
-// The result turned into the answer: its counter, its operations.
-int prv_answer(EXC_Executor* pe, int iRc, EXC_ConnectionRecord* pcr, EXC_Port* pport, IPDP* pipdp, HPRC* phprc,
-               u8 bGre, bool bTcp, i32 iLevel) {
+// Any other result turned into the answer: its counter, its operations.
+int prv_answer(EXC_Executor* pe, int iRc, const EXC_ConnectionRecord* pcr, IPDP* pipdp, HPRC* phprc) {
     switch (iRc) {
-        case EXC_FORWARD_CONN:
-            if (bTcp) return prv_forwardSegment(pcr, pport, pipdp, phprc, bGre, iLevel);
+        case EXC_FORWARD_CONN:  // a datagram
             prv_appendUdpForward(phprc, pcr);
             return EXC_PROCESS_PKT;
         case EXC_NO_CLUSTER:
@@ -338,7 +338,9 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
     int iRc = pcr != nullptr ? prv_continueFound(pe, pcr, pipdp, bGre, ppclus, pport)
                              : prv_startNew(pe, pcr, pipdp, bTcp, bGre, iBucket, crUdp, ppclus, pport);
     iRc = prv_decideReset(pe, pipdp, pcr, bTcp, iLevel, iRc, ppserver);
-    int iAnswer = prv_answer(pe, iRc, pcr, pport, pipdp, phprc, bGre, bTcp, iLevel);
+    // The answer: a forwarded segment's comes from the state machine.
+    int iAnswer = iRc == EXC_FORWARD_CONN && bTcp ? prv_forwardSegment(pcr, pport, pipdp, phprc, bGre, iLevel)
+                                                  : prv_answer(pe, iRc, pcr, pipdp, phprc);
     if (rl.bEnabled != 0 && rl.ulCount.load() > 0) iAnswer = prv_rideResets(rl, pipdp, phprc, iAnswer);
     return iAnswer;
 }
