@@ -369,10 +369,8 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
         EXC_LOG(1, EXC_DBG_NONE, "EXC_CRGetPacketAction: state %d event %d outside the table\n", ulState, ulEvent);
         return EXC_DISCARD_PKT;
     }
-    // The machines of the halves are their servers' clusters' owners; they
-    // are looked up where a record is queued for the partner.
-
-    // The table step.
+    // The table step. (The halves' HA machines are looked up only where a
+    // record is queued for the partner.)
     const EXC_TCPTransition& t = pvt_tcppsFSM[ulState][ulEvent];
     const u32 ulOp = t.ulOperation;
     pcr->ucPreviousTCPState = static_cast<u8>(ulState);
@@ -390,6 +388,9 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
     if (pport->bKCBR != 0) return EXC_CRProxyPacketAction(rpcr, pipdp, pport, phprc, bGre, ulOp);
 
     // Forwarding without the proxy: the record always has a server here.
+    // The connection is counted when its record leaves LISTN, reported once
+    // established, moved to closing on its first FIN, and ended on Destroy
+    // after the operation that forwards this last packet.
     if (pcr->pserver == nullptr) return EXC_DISCARD_PKT;
     const bool bAdvisor = EXC_CRIsAdvisor(pcr);
     bool bPartnerClosed = false;
