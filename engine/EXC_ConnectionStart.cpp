@@ -130,8 +130,8 @@ void prv_endForRestart(EXC_ConnectionRecord*& rpcr) {
 }
 
 // Packets that start no connection are counted by their flags. A reset
-// answers them only where the proxy would have to: a content-routing NAT
-// port with the executor's option set, and never for a RST.
+// answers them only on a content-routing NAT port while the executor's
+// option is set, and never a RST.
 int prv_noStart(EXC_Cluster* pclus, EXC_Port* pport, const IPDP* pipdp) {
     if (pport == nullptr) return EXC_NO_PORT;
     prv_countFlags(pclus, pipdp);
