@@ -523,6 +523,18 @@ TEST_F(LiveTapTest, BindingsAndTheirRefusals) {
     EXPECT_TRUE(livehost::InterfaceExists("ostvxp0"));  // the set-up's to remove
     EXPECT_EQ(livehost::RemovePersistentTap("ostvxp0"), 0);
     EXPECT_FALSE(livehost::InterfaceExists("ostvxp0"));
+
+    // A machine that ends lets its TAP interfaces go, readers joined.
+    kern::TapBackend tap;
+    {
+        kern::RealClock clock;
+        kern::Machine other("other", &clock);
+        kern::ConfigureDevices(other, "eth0 192.0.2.9/24");
+        ASSERT_EQ(tap.Bind(kern::FindDevice(other, "eth0"), "ostvxt2", &why), 0) << why;
+        EXPECT_TRUE(livehost::InterfaceExists("ostvxt2"));
+    }
+    EXPECT_EQ(tap.Bound(), 0u);
+    EXPECT_FALSE(livehost::InterfaceExists("ostvxt2"));
 }
 
 }  // namespace
