@@ -28,14 +28,17 @@ constexpr std::array<u8, 256> prv_MakeBitRev() {
 
 constexpr std::array<u8, 256> bit_rev = prv_MakeBitRev();
 
-// A new buffer on dev holding the payload behind the 28-byte header; the
-// caller checked the length.
+// A new buffer on dev holding the payload behind the 28-byte header, or
+// null.
 EXC_NetworkPacketStorage* prv_BuildGre(net_device* dev, u32 ulSrc, u32 ulDst, u32 ulNextHop, u16 usProtocol,
                                        const u8* pucPayload, u32 ulPayloadLen, u32 ulKey) {
     EXC_NetworkPacketStorage* pnps = EXC_OSNewPacketBuffer(dev, ulPayloadLen + static_cast<u32>(EXC_GRE_HDR_LEN));
     if (pnps == nullptr) return nullptr;
     if (ulPayloadLen != 0) std::memcpy(pnps->data + EXC_GRE_HDR_LEN, pucPayload, ulPayloadLen);
-    (void)EXC_unipacket(pnps, ulSrc, ulDst, ulNextHop, usProtocol, static_cast<int>(ulPayloadLen), ulKey);
+    if (EXC_unipacket(pnps, ulSrc, ulDst, ulNextHop, usProtocol, static_cast<int>(ulPayloadLen), ulKey) != 0) {
+        kfree_skb(pnps);
+        return nullptr;
+    }
     return pnps;
 }
 

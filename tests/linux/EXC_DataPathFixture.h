@@ -20,6 +20,7 @@
 #include "../../platform/linux/EXC_BindingState.h"
 #include "../../platform/linux/EXC_Linux.h"
 #include "../../runtime/EXC_Log.h"
+#include "../../runtime/EXC_PacketHeaders.h"
 #include "../../runtime/EXC_qm_queue.h"
 #include "../support/EXC_MachineTest.h"
 #include "../support/EXC_WireCapture.h"
@@ -93,6 +94,8 @@ protected:
         pe->fsmPri.settings.port = EXC_HA_PORT_DEFAULT;
         pe->fsmPri.ha_qh = f_createQ("haqueue", 0, 12, 0);
         pe->ulClientRouterAddr = kRouter;
+        // Start-up builds the template of generated segments; the test build does not.
+        EXC_vPHInitTcpIpHdrDefault(&pe->hdrDefault);
         clus_ = mb_->Cluster(kCluster, 1);
         handlers_.Attach();
     }
