@@ -70,8 +70,9 @@ TEST_F(ReceiveTest, ForwardsByServerMacUnchangedAndTrimsLinkPadding) {
     EXPECT_TRUE(KernelGot().empty());
 }
 
-// A total length beyond what arrived never grows the packet over old
-// storage: it goes to the kernel as it came, before fragments or tunnels.
+// A total length beyond what arrived never grows the packet over the
+// buffer's old storage: it goes to the kernel as it came, before fragments
+// or tunnels see it.
 TEST_F(ReceiveHaTest, TotalLengthPastTheBufferGoesToTheKernelUnchanged) {
     MacPortWithServer();
     const auto seg = FromClient(80, EXC_TCP_SYN).Payload("hello");
@@ -93,7 +94,11 @@ TEST_F(ReceiveHaTest, TotalLengthPastTheBufferGoesToTheKernelUnchanged) {
         SCOPED_TRACE(c.what);
         kern::ClearKernelReceived(M());
         const u64 ullPackets = E()->ullPackets;
-        Receive(c.frame);
+        // A buffer whose storage runs on past what arrived, over old bytes.
+        sk_buff* skb = ToSkb(IpOf(c.frame), 32, 200);
+        std::memset(skb->tail, 0xEE, static_cast<std::size_t>(skb->end - skb->tail));
+        skb->dev = eth0_;
+        EXPECT_EQ(EXC_ip_input(skb, eth0_, nullptr), 0);
         const auto got = KernelGot();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_PACKET_EQ(got[0].bytes, IpOf(c.frame));
