@@ -259,6 +259,16 @@ void prv_FreeUnrun(const prv_Exec& ex, int iFrom) {
     }
 }
 
+// A failed modification: what its slot holds and the buffer it was to
+// discard (when that is not the slot's) are freed.
+void prv_FreeFailed(const prv_Exec& ex, const SPRC* ps, prv_Work& w) {
+    EXC_NetworkPacketStorage* pnpsSlot = w.pnps;
+    prv_FreeUnconsumed(w);
+    if (ps->iDst != EXC_DST_DISCARD || ps->pnpsBufData == pnpsSlot) return;
+    prv_Work d = prv_SlotFor(ex, ps->pnpsBufData, false);
+    prv_FreeUnconsumed(d);
+}
+
 struct prv_Addresses {
     u32 ulSrc;
     u32 ulDst;
@@ -422,7 +432,7 @@ prv_Ending prv_RunOperations(prv_Exec& ex) {
         prv_Work w = ps->bUseBufData != 0 ? prv_SlotFor(ex, ps->pnpsBufData, false)
                                           : prv_SlotFor(ex, ex.pnpsOrig, false);
         if (prv_Modify(ex, ps, w) != 0) {
-            prv_FreeUnconsumed(w);
+            prv_FreeFailed(ex, ps, w);
             prv_FreeUnrun(ex, i + 1);
             return prv_Ending::ModificationError;
         }

@@ -227,25 +227,32 @@ TEST_F(ExecuteTest, AFailedModificationFreesThePacketAndEndsTheExecution) {
 // An ACK that cannot be built before a buffered request: the request chain
 // the operations brought is freed, once, with the received packet.
 TEST_F(ExecuteTest, AnEarlyEndingFreesWhatTheRemainingOperationsBrought) {
+    enum First { AckWithoutMemory, SendFails, UnknownModDiscarding };
     const struct {
         const char* what;
+        First first;
         bool bHook;
-        bool bSendFails;  // the destination ending instead of the modification ending
     } cases[] = {
-        {"the ACK's buffer cannot be had", false, false},
-        {"the first send fails", false, true},
-        {"in the local-output hook", true, false},
+        {"the ACK's buffer cannot be had", AckWithoutMemory, false},
+        {"the first send fails", SendFails, false},
+        {"the failed operation was to discard a buffer", UnknownModDiscarding, false},
+        {"in the local-output hook", AckWithoutMemory, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const u32 ulFreed = Freed();
         sk_buff* discard = Received(Data(1, 10));
-        const HPRC h = Record({c.bSendFails ? Op(EXC_MOD_NONE, EXC_DST_FORWARD_LAN, kNowhere)
-                                            : Op(EXC_MOD_SENDACK, EXC_DST_FORWARD_LAN, kServer),
-                               Op(EXC_MOD_SENDDATA, EXC_DST_FORWARD_LAN, kServer, Chain({Data(1, 100), Data(101, 50)})),
-                               Op(EXC_MOD_NONE, EXC_DST_DISCARD, 0, discard)});
+        SPRC first = Op(EXC_MOD_SENDACK, EXC_DST_FORWARD_LAN, kServer);
+        SPRC last = Op(EXC_MOD_NONE, EXC_DST_DISCARD, 0, discard);
+        if (c.first == SendFails) first = Op(EXC_MOD_NONE, EXC_DST_FORWARD_LAN, kNowhere);
+        if (c.first == UnknownModDiscarding) {
+            first = Op(11, EXC_DST_DISCARD, 0, discard);
+            last = Op(EXC_MOD_NONE, EXC_DST_NO_ACTION);
+        }
+        const HPRC h = Record({first, Op(EXC_MOD_SENDDATA, EXC_DST_FORWARD_LAN, kServer, Chain({Data(1, 100), Data(101, 50)})),
+                               last});
         sk_buff* syn = ClientSyn();
-        if (!c.bSendFails) kern::FailNthBufferAlloc(1);
+        if (c.first == AckWithoutMemory) kern::FailNthBufferAlloc(1);
         if (c.bHook)
             EXPECT_EQ(ExecuteLocalOut(h, syn), NF_STOLEN);
         else
