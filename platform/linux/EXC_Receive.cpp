@@ -36,7 +36,8 @@ u32 prv_Low32(const void* p) { return static_cast<u32>(reinterpret_cast<std::uin
 void prv_WarnIfListed(const EXC_NetworkPacketStorage* pnps, prv_Road eRoad) {
     if (pnps->list == nullptr) return;
     if (eRoad == prv_Road::Receive)
-        printk("ip_input: next %x prev %x list %x\n", prv_Low32(pnps->next), prv_Low32(pnps->prev), prv_Low32(pnps->list));
+        printk("ip_input: next %x prev %x list %x\n", prv_Low32(pnps->next), prv_Low32(pnps->prev),
+               prv_Low32(pnps->list));
     else
         printk("(NF)ip_input: next %x prev %x list %x\n", prv_Low32(pnps->next), prv_Low32(pnps->prev),
                prv_Low32(pnps->list));
@@ -429,8 +430,8 @@ prv_Ending prv_RunOperations(prv_Exec& ex) {
     for (int i = 0; i < ex.phprc->iNumOperations; ++i) {
         const SPRC* ps = &ex.phprc->sprc[i];
         if (ex.eRoad == prv_Road::LocalOut) EXC_LOG(9, EXC_DBG_PACKET, "(NF)iMod=%d iDst=%d\n", ps->iMod, ps->iDst);
-        prv_Work w = ps->bUseBufData != 0 ? prv_SlotFor(ex, ps->pnpsBufData, false)
-                                          : prv_SlotFor(ex, ex.pnpsOrig, false);
+        prv_Work w =
+            ps->bUseBufData != 0 ? prv_SlotFor(ex, ps->pnpsBufData, false) : prv_SlotFor(ex, ex.pnpsOrig, false);
         if (prv_Modify(ex, ps, w) != 0) {
             prv_FreeFailed(ex, ps, w);
             prv_FreeUnrun(ex, i + 1);
@@ -565,8 +566,8 @@ int prv_DispatchReceived(EXC_Executor* pe, EXC_NetworkPacketStorage* pnps, net_d
 
 }  // namespace
 
-int EXC_OSExecute(const HPRC* phprc, EXC_NetworkPacketStorage* pnpsReceived, net_device* dev,
-                  const EXC_Server* pserver, u8 bGre, IPDP* pipdp) {
+int EXC_OSExecute(const HPRC* phprc, EXC_NetworkPacketStorage* pnpsReceived, net_device* dev, const EXC_Server* pserver,
+                  u8 bGre, IPDP* pipdp) {
     prv_Exec ex = prv_StartExecution(phprc, pnpsReceived, dev, pserver, bGre, pipdp, prv_Road::Receive);
     switch (prv_RunOperations(ex)) {
         case prv_Ending::ModificationError:
@@ -638,8 +639,7 @@ int EXC_ip_input(sk_buff* pnps, net_device* dev, packet_type*) {
     return prv_DispatchReceived(pe, pnps, dev, bGre);
 }
 
-unsigned int local_ip_out_hook(unsigned int, sk_buff** ppnps, const net_device*, const net_device*,
-                               int (*)(sk_buff*)) {
+unsigned int local_ip_out_hook(unsigned int, sk_buff** ppnps, const net_device*, const net_device*, int (*)(sk_buff*)) {
     EXC_Executor* pe = peTheVXExecutor;
     EXC_NetworkPacketStorage* pnps = *ppnps;
     if (pe == nullptr) return NF_ACCEPT;

@@ -24,8 +24,8 @@ struct IPDP;
 // EXC_PROCESS_PKT for the received buffer (arrived on dev; bGre: it came in
 // by wide-area GRE, pserver: the dispatcher's server). Returns the first
 // local delivery's result when there was one, else 1.
-int EXC_OSExecute(const HPRC* phprc, EXC_NetworkPacketStorage* pnpsReceived, net_device* dev,
-                  const EXC_Server* pserver, u8 bGre, IPDP* pipdp);
+int EXC_OSExecute(const HPRC* phprc, EXC_NetworkPacketStorage* pnpsReceived, net_device* dev, const EXC_Server* pserver,
+                  u8 bGre, IPDP* pipdp);
 
 // The local-output hook's execution: NF_ACCEPT when an operation lets the
 // hook's buffer go on through the kernel's output, else NF_STOLEN.

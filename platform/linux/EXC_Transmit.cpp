@@ -91,7 +91,8 @@ net_device* EXC_getDeviceForTarget(u32 ulTarget) {
 u32 EXC_getAddressForDevice(const net_device* dev) {
     u32 ulAddr = EXC_NULL_ADDRESS;
     read_lock_bh(&inetdev_lock);
-    if (const in_device* in = __in_dev_get(dev); in != nullptr && in->ifa_list != nullptr && prv_IsPrimary(in->ifa_list))
+    if (const in_device* in = __in_dev_get(dev);
+        in != nullptr && in->ifa_list != nullptr && prv_IsPrimary(in->ifa_list))
         ulAddr = in->ifa_list->ifa_local;
     read_unlock_bh(&inetdev_lock);
     return ulAddr;

@@ -54,9 +54,9 @@ EXC_NetworkPacketStorage* EXC_OSGetNewNetworkPacketStorage(u32 ulTarget, u16 usI
 // sequence and acknowledgement 0) routed to the server's first listener;
 // a SYN from source to destination (IP id 0xDEAD) routed to the target.
 // 0, or -1 with nothing sent.
-int EXC_send_reset(u32 ulClusterAddr, u16 usClusterPort, u32 ulClientAddr, u16 usClientPort,
-                   const EXC_Server* pserver);
-int EXC_test_send_tos(u32 ulSrc, u32 ulDst, u32 ulTarget);
+[[nodiscard]] int EXC_send_reset(u32 ulClusterAddr, u16 usClusterPort, u32 ulClientAddr, u16 usClientPort,
+                                 const EXC_Server* pserver);
+[[nodiscard]] int EXC_test_send_tos(u32 ulSrc, u32 ulDst, u32 ulTarget);
 
 // Dumps at level 9 with EXC_DBG_PACKET: the buffer's fields, its link header
 // and its whole storage; bytes as 16 a line, offset, hex and text.

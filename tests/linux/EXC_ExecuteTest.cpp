@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../model/EXC_ReturnAddressTable.h"
 #include "../../model/EXC_ModelState.h"
+#include "../../model/EXC_ReturnAddressTable.h"
 #include "../../platform/linux/EXC_Receive.h"
 #include "../../runtime/EXC_IPDataPacket.h"
 #include "EXC_DataPathFixture.h"
@@ -28,7 +28,9 @@ protected:
         skb->dev = dev != nullptr ? dev : eth0_;
         return skb;
     }
-    sk_buff* ClientSyn() { return Received(EXC_Packet().IPv4(kClient, kCluster).TCP(kClientPort, 80, EXC_TCP_SYN).Seq(1000)); }
+    sk_buff* ClientSyn() {
+        return Received(EXC_Packet().IPv4(kClient, kCluster).TCP(kClientPort, 80, EXC_TCP_SYN).Seq(1000));
+    }
     // Buffers linked by their next links, as a connection's request chain.
     sk_buff* Chain(std::initializer_list<EXC_Packet> pkts) {
         sk_buff* head = nullptr;
@@ -40,7 +42,11 @@ protected:
         return head;
     }
     static EXC_Packet Data(u32 ulSeq, std::size_t n) {
-        return EXC_Packet().IPv4(kClient, kCluster).TCP(kClientPort, 80, EXC_TCP_ACK | EXC_TCP_PSH).Seq(ulSeq).PayloadOfSize(n);
+        return EXC_Packet()
+            .IPv4(kClient, kCluster)
+            .TCP(kClientPort, 80, EXC_TCP_ACK | EXC_TCP_PSH)
+            .Seq(ulSeq)
+            .PayloadOfSize(n);
     }
 
     // An operation from the cluster toward the client (or the server half
@@ -103,9 +109,16 @@ TEST_F(ExecuteTest, AGeneratedSynAckAnswersTheSynWhichIsFreedAtTheEnd) {
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     const u8 mss[] = {2, 4, 0x05, 0xB4};
-    const auto want = EXC_Packet().Eth(kEth0Mac, kRouterMac).IPv4(kCluster, kClient).Id(usId)
-                          .TCP(80, kClientPort, EXC_TCP_SYN | EXC_TCP_ACK).Seq(5000).Ack(1001).Window(1024)
-                          .TcpOptions(mss).Build();
+    const auto want = EXC_Packet()
+                          .Eth(kEth0Mac, kRouterMac)
+                          .IPv4(kCluster, kClient)
+                          .Id(usId)
+                          .TCP(80, kClientPort, EXC_TCP_SYN | EXC_TCP_ACK)
+                          .Seq(5000)
+                          .Ack(1001)
+                          .Window(1024)
+                          .TcpOptions(mss)
+                          .Build();
     EXPECT_FRAME_EQ(sent[0].bytes, want);
     EXPECT_TRUE(EXC_ChecksumsValid(sent[0].bytes));
 
@@ -139,7 +152,8 @@ TEST_F(ExecuteTest, LocalDeliveryGoesToTheKernelOrBackThroughLoopback) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         kern::ClearKernelReceived(M());
-        EXPECT_EQ(Execute(Record({Op(EXC_MOD_NONE, EXC_DST_COLOCATE)}), Received(c.pkt, c.bOnLo ? kern::Loopback(M()) : eth0_)),
+        EXPECT_EQ(Execute(Record({Op(EXC_MOD_NONE, EXC_DST_COLOCATE)}),
+                          Received(c.pkt, c.bOnLo ? kern::Loopback(M()) : eth0_)),
                   c.iResult);
         (void)kern::RunBacklog(M());
         const auto got = KernelGot();
@@ -156,7 +170,9 @@ TEST_F(ExecuteTest, OnlyTheFirstLocalDeliveryCounts) {
         kfree_skb(skb);
         return g_iNextResult++;
     });
-    EXPECT_EQ(Execute(Record({Op(EXC_MOD_SENDRST, EXC_DST_COLOCATE), Op(EXC_MOD_SENDACK, EXC_DST_COLOCATE)}), ClientSyn()), 3);
+    EXPECT_EQ(
+        Execute(Record({Op(EXC_MOD_SENDRST, EXC_DST_COLOCATE), Op(EXC_MOD_SENDACK, EXC_DST_COLOCATE)}), ClientSyn()),
+        3);
     EXPECT_EQ(KernelGot().size(), 2u);
     EXPECT_EQ(g_iNextResult, 5);
     EXPECT_EQ(Freed(), 1u);  // the received SYN, at the end
@@ -181,9 +197,10 @@ TEST_F(ExecuteTest, FailedSendsAreCountedAndFreed) {
 
     DebugLevel(1);
     const u16 usId = E()->usNextIpId.load();
-    EXPECT_EQ(Execute(Record({Op(EXC_MOD_NONE, EXC_DST_FORWARD_LAN, kNowhere), Op(EXC_MOD_SENDRST, EXC_DST_FORWARD_LAN)}),
-                      ClientSyn()),
-              EXC_PACKET_HANDLED);
+    EXPECT_EQ(
+        Execute(Record({Op(EXC_MOD_NONE, EXC_DST_FORWARD_LAN, kNowhere), Op(EXC_MOD_SENDRST, EXC_DST_FORWARD_LAN)}),
+                ClientSyn()),
+        EXC_PACKET_HANDLED);
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(E()->usNextIpId.load(), usId);  // no RST was built
     EXPECT_EQ(E()->ullSendFailed, 2u);
@@ -212,12 +229,14 @@ TEST_F(ExecuteTest, AFailedModificationFreesThePacketAndEndsTheExecution) {
             tm_->ClearLog();
             E()->ulNFA = c.bNoNfa ? EXC_NULL_ADDRESS : kNfa;
             const u32 ulFreed = Freed();
-            EXPECT_EQ(Execute(Record({c.op, Op(EXC_MOD_SENDRST, EXC_DST_FORWARD_LAN)}), ClientSyn()), EXC_PACKET_HANDLED);
+            EXPECT_EQ(Execute(Record({c.op, Op(EXC_MOD_SENDRST, EXC_DST_FORWARD_LAN)}), ClientSyn()),
+                      EXC_PACKET_HANDLED);
             EXPECT_EQ(Freed() - ulFreed, 1u);
             const std::string log = tm_->LogText();
             EXPECT_NE(log.find(">>> 410 iMOD ERROR. Testing pOriginalPnps="), std::string::npos);
             EXPECT_EQ(log.find(">>> 420 iMOD ERROR. FREEING") != std::string::npos, iLevel == 5);
-            EXPECT_EQ(log.find(">>> 440 iMOD ERROR.  returning EXC_PACKET_HANDLED\n") != std::string::npos, iLevel == 5);
+            EXPECT_EQ(log.find(">>> 440 iMOD ERROR.  returning EXC_PACKET_HANDLED\n") != std::string::npos,
+                      iLevel == 5);
         }
     }
     EXPECT_TRUE(Sent().empty());
@@ -249,8 +268,8 @@ TEST_F(ExecuteTest, AnEarlyEndingFreesWhatTheRemainingOperationsBrought) {
             first = Op(11, EXC_DST_DISCARD, 0, discard);
             last = Op(EXC_MOD_NONE, EXC_DST_NO_ACTION);
         }
-        const HPRC h = Record({first, Op(EXC_MOD_SENDDATA, EXC_DST_FORWARD_LAN, kServer, Chain({Data(1, 100), Data(101, 50)})),
-                               last});
+        const HPRC h = Record(
+            {first, Op(EXC_MOD_SENDDATA, EXC_DST_FORWARD_LAN, kServer, Chain({Data(1, 100), Data(101, 50)})), last});
         sk_buff* syn = ClientSyn();
         if (c.first == AckWithoutMemory) kern::FailNthBufferAlloc(1);
         if (c.bHook)
@@ -288,9 +307,10 @@ TEST_F(ExecuteTest, ARequestChainIsDeliveredLocallyBufferByBuffer) {
     EXPECT_EQ(Freed(), 1u);  // only the received packet
 
     // The hook cannot pass another buffer on: it frees the whole chain.
-    EXPECT_EQ(ExecuteLocalOut(Record({Op(EXC_MOD_SENDDATA, EXC_DST_COLOCATE, kNfa, Chain({Data(1, 10), Data(11, 10)}))}),
-                              ClientSyn()),
-              NF_STOLEN);
+    EXPECT_EQ(
+        ExecuteLocalOut(Record({Op(EXC_MOD_SENDDATA, EXC_DST_COLOCATE, kNfa, Chain({Data(1, 10), Data(11, 10)}))}),
+                        ClientSyn()),
+        NF_STOLEN);
     EXPECT_EQ(Freed(), 4u);
     EXPECT_EQ(g_deliveries.size(), 3u);
 }
@@ -301,9 +321,8 @@ TEST_F(ExecuteTest, ABufferedPacketLeavesOnlyWithItsChain) {
     sk_buff* syn = ClientSyn();
     sk_buff* head = Received(Data(1, 20));
     head->next = syn;
-    const HPRC h = Record({Op(EXC_MOD_NONE, EXC_DST_DISCARD, 0, syn),
-                           Op(EXC_MOD_SENDDATA, EXC_DST_FORWARD_LAN, kServer, head)},
-                          1);
+    const HPRC h = Record(
+        {Op(EXC_MOD_NONE, EXC_DST_DISCARD, 0, syn), Op(EXC_MOD_SENDDATA, EXC_DST_FORWARD_LAN, kServer, head)}, 1);
     EXPECT_EQ(Execute(h, syn), EXC_PACKET_HANDLED);
     EXPECT_EQ(Sent().size(), 2u);
     EXPECT_EQ(Freed(), 0u);
@@ -315,15 +334,16 @@ TEST_F(ExecuteTest, DiscardingTheReceivedPacketFreesItOnce) {
               EXC_PACKET_HANDLED);
     EXPECT_EQ(Freed(), 1u);
     syn = ClientSyn();
-    EXPECT_EQ(Execute(Record({Op(EXC_MOD_NONE, EXC_DST_DISCARD, 0, syn), Op(EXC_MOD_NONE, EXC_DST_DISCARD, 0, syn)}), syn),
-              EXC_PACKET_HANDLED);
+    EXPECT_EQ(
+        Execute(Record({Op(EXC_MOD_NONE, EXC_DST_DISCARD, 0, syn), Op(EXC_MOD_NONE, EXC_DST_DISCARD, 0, syn)}), syn),
+        EXC_PACKET_HANDLED);
     EXPECT_EQ(Freed(), 2u);
 }
 
 TEST_F(ExecuteTest, AnUnknownDestinationEndsTheExecution) {
     DebugLevel(1);
-    EXPECT_EQ(Execute(Record({Op(EXC_MOD_SENDRST, 9), Op(EXC_MOD_SENDDATA, EXC_DST_FORWARD_LAN, kServer,
-                                                           Chain({Data(1, 10)}))}),
+    EXPECT_EQ(Execute(Record({Op(EXC_MOD_SENDRST, 9),
+                              Op(EXC_MOD_SENDDATA, EXC_DST_FORWARD_LAN, kServer, Chain({Data(1, 10)}))}),
                       ClientSyn()),
               EXC_PACKET_HANDLED);
     EXPECT_TRUE(Sent().empty());

@@ -31,8 +31,14 @@ std::vector<u8> GreOf(u16 usProtocol, u32 ulKey, const std::vector<u8>& payload)
 // The IPv4 + GRE frame the module sends: TTL 32, DF clear.
 std::vector<u8> GreFrame(const EXC_Mac& src, const EXC_Mac& dst, u32 ulSrc, u32 ulDst, u16 usId, u16 usProtocol,
                          u32 ulKey, const std::vector<u8>& payload) {
-    return EXC_Packet().Eth(src, dst).IPv4(ulSrc, ulDst).Id(usId).Ttl(32).Protocol(EXC_IPPROTO_GRE)
-        .Payload(GreOf(usProtocol, ulKey, payload)).Build();
+    return EXC_Packet()
+        .Eth(src, dst)
+        .IPv4(ulSrc, ulDst)
+        .Id(usId)
+        .Ttl(32)
+        .Protocol(EXC_IPPROTO_GRE)
+        .Payload(GreOf(usProtocol, ulKey, payload))
+        .Build();
 }
 
 class GreTest : public DataPathTest {
@@ -53,7 +59,10 @@ TEST_F(GreTest, PacketsForARemoteServerLeaveEncapsulated) {
     u16 usId = EXC_GRE_FIRST_IPID;
     for (u16 usClientPort : {40000, 40001}) {
         SCOPED_TRACE(usClientPort);
-        const auto syn = EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kClient, kCluster).TCP(usClientPort, 80, EXC_TCP_SYN)
+        const auto syn = EXC_Packet()
+                             .Eth(kRouterMac, kEth0Mac)
+                             .IPv4(kClient, kCluster)
+                             .TCP(usClientPort, 80, EXC_TCP_SYN)
                              .PayloadOfSize(20);
         const u32 ulFreed = Word(EXC_DBGW_BUFFERS_FREED);
         EXPECT_EQ(Receive(syn.Build()), EXC_PACKET_HANDLED);
@@ -105,8 +114,14 @@ TEST_F(GreTest, ADatagramTooLongForTheTunnelIsDropped) {
         const std::size_t n = std::min(kPiece, ip.size() - 20 - off);
         const std::vector<u8> piece(ip.begin() + 20 + static_cast<std::ptrdiff_t>(off),
                                     ip.begin() + 20 + static_cast<std::ptrdiff_t>(off + n));
-        Receive(EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kClient, kCluster).Id(9).Protocol(EXC_IPPROTO_TCP)
-                    .Fragment(static_cast<u16>(off / 8), off + n < ip.size() - 20).Payload(piece).Build());
+        Receive(EXC_Packet()
+                    .Eth(kRouterMac, kEth0Mac)
+                    .IPv4(kClient, kCluster)
+                    .Id(9)
+                    .Protocol(EXC_IPPROTO_TCP)
+                    .Fragment(static_cast<u16>(off / 8), off + n < ip.size() - 20)
+                    .Payload(piece)
+                    .Build());
     }
     ASSERT_EQ(Word(EXC_DBGW_REASSEMBLED), 1u);
     EXPECT_EQ(E()->ullPackets, 1u);
@@ -135,8 +150,9 @@ TEST_F(GreTest, AGratuitousArpAnnouncesTheAddressOnItsLink) {
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].strDev, "eth0");
-    EXPECT_FRAME_EQ(sent[0].bytes,
-                    EXC_Packet().Eth(kEth0Mac, EXC_kBroadcastMac).Arp(ARPOP_REQUEST, kEth0Mac, kCluster, {}, kCluster).Build());
+    EXPECT_FRAME_EQ(
+        sent[0].bytes,
+        EXC_Packet().Eth(kEth0Mac, EXC_kBroadcastMac).Arp(ARPOP_REQUEST, kEth0Mac, kCluster, {}, kCluster).Build());
     EXPECT_EQ(gratuitous_arp(EXC_IpAddr(203, 0, 113, 9)), -1);
     EXPECT_TRUE(Sent().empty());
 }
@@ -158,8 +174,9 @@ TEST_F(ArpTest, RequestsForAnActiveReturnAddressAreAnswered) {
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].strDev, "eth0");
-    EXPECT_FRAME_EQ(sent[0].bytes,
-                    EXC_Packet().Eth(kEth0Mac, kAskerMac).Arp(ARPOP_REPLY, kEth0Mac, kReturnAddr, kAskerMac, kAsker).Build());
+    EXPECT_FRAME_EQ(
+        sent[0].bytes,
+        EXC_Packet().Eth(kEth0Mac, kAskerMac).Arp(ARPOP_REPLY, kEth0Mac, kReturnAddr, kAskerMac, kAsker).Build());
     EXPECT_TRUE(kern::KernelArpReceived(M()).empty());
 }
 
@@ -170,14 +187,16 @@ TEST_F(ArpTest, EverythingElseGoesToTheKernel) {
     E()->fsmBkp.settings.state = VX_STANDBY;
     {
         EXC_LockGuard g(E()->lockExecutor);
-        ASSERT_EQ(EXC_RATInsertReturnAddress(pratTheVXReturnAddressTable, E()->fsmBkp.addr, EXC_IpAddr(10, 0, 0, 202)), 0);
+        ASSERT_EQ(EXC_RATInsertReturnAddress(pratTheVXReturnAddressTable, E()->fsmBkp.addr, EXC_IpAddr(10, 0, 0, 202)),
+                  0);
     }
     const struct {
         const char* what;
         std::vector<u8> frame;
     } cases[] = {
         {"a request for another address", Request(kAsker + 0x01000000).Build()},
-        {"a reply", EXC_Packet().Eth(kAskerMac, kEth0Mac).Arp(ARPOP_REPLY, kAskerMac, kAsker, kEth0Mac, kReturnAddr).Build()},
+        {"a reply",
+         EXC_Packet().Eth(kAskerMac, kEth0Mac).Arp(ARPOP_REPLY, kAskerMac, kAsker, kEth0Mac, kReturnAddr).Build()},
         {"a return address its standby machine owns", Request(EXC_IpAddr(10, 0, 0, 202)).Build()},
         {"a request cut before the target address", Request(kReturnAddr).Truncate(14 + 27).Build()},
         {"a request cut inside the header", Request(kReturnAddr).Truncate(14 + 6).Build()},

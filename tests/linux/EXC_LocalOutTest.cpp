@@ -36,8 +36,8 @@ TEST_F(LocalOutTest, OnlyOwnPacketsToAClusterOrReturnAddressAreDispatched) {
         {"from another own address", tcp(kEth1Addr, kCluster), NF_ACCEPT, 0, "eth0"},
         {"to an address that is neither", tcp(kNfa, EXC_IpAddr(10, 0, 0, 9)), NF_ACCEPT, 0, nullptr},
         {"a SYN to the cluster: to the server", tcp(kNfa, kCluster), NF_STOLEN, 1, "eth1"},
-        {"to a port the cluster lacks: the kernel sends it on", EXC_Packet(tcp(kNfa, kCluster)).TCP(kClientPort, 81, 0x02),
-         NF_ACCEPT, 1, "eth0"},
+        {"to a port the cluster lacks: the kernel sends it on",
+         EXC_Packet(tcp(kNfa, kCluster)).TCP(kClientPort, 81, 0x02), NF_ACCEPT, 1, "eth0"},
         // Its first bytes read as the ports of the connection the SYN made.
         {"a later fragment, on its own", EXC_Packet(tcp(kNfa, kCluster)).Fragment(10, false), NF_STOLEN, 1, "eth1"},
     };

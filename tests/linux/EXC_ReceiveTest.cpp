@@ -59,7 +59,8 @@ TEST_F(ReceiveTest, ForwardsByServerMacUnchangedAndTrimsLinkPadding) {
     u16 usPort = kClientPort;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const EXC_Packet pkt = EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kClient, kCluster).TCP(usPort++, 80, EXC_TCP_SYN);
+        const EXC_Packet pkt =
+            EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kClient, kCluster).TCP(usPort++, 80, EXC_TCP_SYN);
         EXPECT_EQ(Receive(EXC_Packet(pkt).Trailer(c.padding).Build()), EXC_PACKET_HANDLED);
         const auto sent = Sent();
         ASSERT_EQ(sent.size(), 1u);
@@ -110,8 +111,12 @@ TEST_F(ReceiveHaTest, TotalLengthPastTheBufferGoesToTheKernelUnchanged) {
 
 TEST_F(ReceiveTest, OtherProtocolsGoToTheKernelWhateverItAnswers) {
     kern::SetKernelIpResult(M(), 7);
-    const auto icmp = EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kClient, kCluster).Protocol(EXC_IPPROTO_ICMP)
-                          .PayloadOfSize(16).Build();
+    const auto icmp = EXC_Packet()
+                          .Eth(kRouterMac, kEth0Mac)
+                          .IPv4(kClient, kCluster)
+                          .Protocol(EXC_IPPROTO_ICMP)
+                          .PayloadOfSize(16)
+                          .Build();
     EXPECT_EQ(Receive(icmp), 0);
     ASSERT_EQ(KernelGot().size(), 1u);
     EXPECT_PACKET_EQ(KernelGot()[0].bytes, IpOf(icmp));
@@ -121,8 +126,9 @@ TEST_F(ReceiveTest, OtherProtocolsGoToTheKernelWhateverItAnswers) {
 TEST_F(ReceiveHaTest, HaMessagesOfThePartnerReachTheHaMachines) {
     DebugLevel(9);
     const std::vector<u8> msg(512 - 28, 0x42);
-    EXPECT_EQ(Receive(Gre(kPartner, kNfa, msg, EXC_GRE_KEY_HA_V6, EXC_HA_PORT_DEFAULT).Eth(kPartnerMac, kEth0Mac).Build()),
-              EXC_PACKET_HANDLED);
+    EXPECT_EQ(
+        Receive(Gre(kPartner, kNfa, msg, EXC_GRE_KEY_HA_V6, EXC_HA_PORT_DEFAULT).Eth(kPartnerMac, kEth0Mac).Build()),
+        EXC_PACKET_HANDLED);
     ASSERT_EQ(g_haCalls.size(), 1u);
     EXPECT_EQ(g_haCalls[0].payload, msg);
     EXPECT_EQ(g_haCalls[0].ulSource, kPartner);
@@ -150,7 +156,8 @@ TEST_F(ReceiveHaTest, HaMessagesNotFromThePartnerToThisMachineAreDropped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tm_->ClearLog();
-        EXPECT_EQ(Receive(Gre(c.src, c.dst, msg, EXC_GRE_KEY_HA_V6, c.usProtocol).Eth(kPartnerMac, kEth0Mac).Build()), 0);
+        EXPECT_EQ(Receive(Gre(c.src, c.dst, msg, EXC_GRE_KEY_HA_V6, c.usProtocol).Eth(kPartnerMac, kEth0Mac).Build()),
+                  0);
         EXPECT_EQ(tm_->LogText().find("HA packet"), std::string::npos);
     }
     EXPECT_TRUE(g_haCalls.empty());
@@ -167,8 +174,9 @@ TEST_F(ReceiveTest, GreThatIsNoTunnelOfOursIsAnOrdinaryPacket) {
         u64 ullDispatched;
         std::size_t nToKernel;
     } cases[] = {
-        {"total length 27", EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kClient, kNfa).Protocol(EXC_IPPROTO_GRE)
-                                .PayloadOfSize(7).Build(), 0, 1},
+        {"total length 27",
+         EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kClient, kNfa).Protocol(EXC_IPPROTO_GRE).PayloadOfSize(7).Build(),
+         0, 1},
         {"key and sequence number present",
          Gre(kClient, ulElsewhere, inner, EXC_GRE_KEY_WAVX_V6, 0x0800, 0x3000).Eth(kRouterMac, kEth0Mac).Build(), 1, 1},
         {"an unknown key", Gre(kClient, kNfa, inner, 0x12345678).Eth(kRouterMac, kEth0Mac).Build(), 0, 0},
@@ -194,7 +202,9 @@ std::vector<u8> WideArea(const EXC_Packet& inner) {
 }
 
 TEST_F(ReceiveTest, ShortPacketsAreDroppedUnlessTheyAreForThisMachine) {
-    const auto tcp30 = [](u32 dst) { return EXC_Packet().IPv4(kClient, dst).Protocol(EXC_IPPROTO_TCP).PayloadOfSize(10); };
+    const auto tcp30 = [](u32 dst) {
+        return EXC_Packet().IPv4(kClient, dst).Protocol(EXC_IPPROTO_TCP).PayloadOfSize(10);
+    };
     const auto tcp39 = EXC_Packet().IPv4(kClient, kCluster).Protocol(EXC_IPPROTO_TCP).PayloadOfSize(19);
     const auto udp27 = EXC_Packet().IPv4(kClient, kCluster).Protocol(EXC_IPPROTO_UDP).PayloadOfSize(7);
     const struct {
@@ -242,7 +252,8 @@ TEST_F(ReceiveTest, OwnPacketsToAClusterGoToTheLocalStack) {
 
     // With a default cluster every TCP or UDP packet from ulNFA is the stack's.
     mb_->Cluster(EXC_NULL_ADDRESS, 2, "default");
-    Receive(EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kNfa, EXC_IpAddr(10, 0, 0, 9)).UDP(53, 53).Payload("q").Build());
+    Receive(
+        EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kNfa, EXC_IpAddr(10, 0, 0, 9)).UDP(53, 53).Payload("q").Build());
     EXPECT_EQ(E()->ullPackets, 1u);
     EXPECT_EQ(KernelGot().size(), 3u);
     EXPECT_TRUE(Sent().empty());
@@ -274,8 +285,14 @@ TEST_F(ReceiveTest, FragmentsAreReassembledFirst) {
                              ip.begin() + 20 + static_cast<std::ptrdiff_t>(off + n));
         const bool bMore = off + n < ip.size() - 20;
         // Held fragments are the module's; the whole datagram goes to the kernel.
-        EXPECT_EQ(Receive(EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kClient, EXC_IpAddr(10, 0, 0, 9)).Id(77)
-                              .Protocol(EXC_IPPROTO_UDP).Fragment(static_cast<u16>(off / 8), bMore).Payload(frag).Build()),
+        EXPECT_EQ(Receive(EXC_Packet()
+                              .Eth(kRouterMac, kEth0Mac)
+                              .IPv4(kClient, EXC_IpAddr(10, 0, 0, 9))
+                              .Id(77)
+                              .Protocol(EXC_IPPROTO_UDP)
+                              .Fragment(static_cast<u16>(off / 8), bMore)
+                              .Payload(frag)
+                              .Build()),
                   bMore ? EXC_PACKET_HANDLED : 0);
     }
     const auto got = KernelGot();
@@ -291,7 +308,9 @@ TEST_F(ReceiveTest, TunnelledPacketsReachTheLocalStackOnlyForACollocatedServer) 
     MacPortWithServer(80);
     EXC_Server* psColo = MacPortWithServer(8080, 12, EXC_IpAddr(10, 0, 1, 12));
     Change([&] { psColo->ulCollocated = 1; });
-    const auto inner = [](u32 dst, u16 usPort) { return EXC_Packet().IPv4(kClient, dst).TCP(kClientPort, usPort, EXC_TCP_SYN); };
+    const auto inner = [](u32 dst, u16 usPort) {
+        return EXC_Packet().IPv4(kClient, dst).TCP(kClientPort, usPort, EXC_TCP_SYN);
+    };
     const struct {
         const char* what;
         EXC_Packet pkt;
@@ -324,7 +343,9 @@ TEST_F(ReceiveTest, TunnelledPacketsReachTheLocalStackOnlyForACollocatedServer) 
 TEST_F(ReceiveTest, MalformedFramesAreHandedOnOrDropped) {
     MacPortWithServer();
     enum Fate { Kernel, Dropped };
-    const auto syn = [] { return EXC_Packet().IPv4(kClient, kCluster).TCP(kClientPort, 80, EXC_TCP_SYN).PayloadOfSize(8); };
+    const auto syn = [] {
+        return EXC_Packet().IPv4(kClient, kCluster).TCP(kClientPort, 80, EXC_TCP_SYN).PayloadOfSize(8);
+    };
     const auto eth = [](EXC_Packet p) { return p.Eth(kRouterMac, kEth0Mac).Build(); };
     const auto wide = [](EXC_Packet p) { return WideArea(p); };
     const struct {
@@ -351,8 +372,7 @@ TEST_F(ReceiveTest, MalformedFramesAreHandedOnOrDropped) {
         {"wide-area inner total length past the tunnel", wide(EXC_Packet(syn()).TotalLengthField(200)), Dropped},
         {"wide-area inner IHL 3", wide(EXC_Packet(syn()).IhlField(3)), Dropped},
         {"wide-area inner TCP data offset 2", wide(EXC_Packet(syn()).DataOffsetField(2)), Dropped},
-        {"wide-area tunnel inside a tunnel",
-         wide(Gre(kClient, kCluster, syn().Build(), EXC_GRE_KEY_WAVX_V6)), Dropped},
+        {"wide-area tunnel inside a tunnel", wide(Gre(kClient, kCluster, syn().Build(), EXC_GRE_KEY_WAVX_V6)), Dropped},
         {"HA message cut inside the GRE header",
          eth(EXC_Packet().IPv4(kPartner, kNfa).Protocol(EXC_IPPROTO_GRE).PayloadOfSize(7)), Kernel},
     };

@@ -148,8 +148,10 @@ TEST_F(TransmitTest, GeneratedSegmentsAre44BytesWithTheMssOption) {
         i32 iMod;
         u8 ucFlags;
     } cases[] = {
-        {EXC_MOD_SENDSYNACK, EXC_TCP_SYN | EXC_TCP_ACK}, {EXC_MOD_SENDRST, EXC_TCP_RST},
-        {EXC_MOD_SENDSYN, EXC_TCP_SYN},                  {EXC_MOD_SENDACK, EXC_TCP_ACK},
+        {EXC_MOD_SENDSYNACK, EXC_TCP_SYN | EXC_TCP_ACK},
+        {EXC_MOD_SENDRST, EXC_TCP_RST},
+        {EXC_MOD_SENDSYN, EXC_TCP_SYN},
+        {EXC_MOD_SENDACK, EXC_TCP_ACK},
         {EXC_MOD_SENDFIN, EXC_TCP_FIN | EXC_TCP_ACK},
     };
     for (const auto& c : cases) {
@@ -160,9 +162,15 @@ TEST_F(TransmitTest, GeneratedSegmentsAre44BytesWithTheMssOption) {
         ASSERT_EQ(EXC_iPktModCbr(E(), &skb, &s), 0);
         ASSERT_NE(skb, nullptr);
         EXPECT_EQ(skb->dev, eth0_);
-        EXPECT_PACKET_EQ(std::vector<u8>(skb->data, skb->data + skb->len),
-                         EXC_Packet().IPv4(kCluster, kClient).Id(usId).TCP(80, kClientPort, c.ucFlags).Seq(1000)
-                             .Ack(2001).Window(1024).TcpOptions(mss).Build());
+        EXPECT_PACKET_EQ(std::vector<u8>(skb->data, skb->data + skb->len), EXC_Packet()
+                                                                               .IPv4(kCluster, kClient)
+                                                                               .Id(usId)
+                                                                               .TCP(80, kClientPort, c.ucFlags)
+                                                                               .Seq(1000)
+                                                                               .Ack(2001)
+                                                                               .Window(1024)
+                                                                               .TcpOptions(mss)
+                                                                               .Build());
         kfree_skb(skb);
     }
     for (i32 iMod : {EXC_MOD_SENDDATA, EXC_MOD_PROXY, EXC_MOD_NONE}) {
@@ -185,10 +193,22 @@ TEST_F(TransmitTest, TheTwoTestSegmentsLeaveAsBuilt) {
     ASSERT_EQ(EXC_test_send_tos(kNfa, kClient, kRouter), 0);
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_FRAME_EQ(sent[0].bytes, EXC_Packet().Eth(kEth1Mac, kServerMac).IPv4(kClient, kCluster).Id(0xBEEF).Ttl(32)
-                                       .TCP(kClientPort, 80, EXC_TCP_RST).Window(0).Build());
-    EXPECT_FRAME_EQ(sent[1].bytes, EXC_Packet().Eth(kEth0Mac, kRouterMac).IPv4(kNfa, kClient).Id(0xDEAD).Ttl(32)
-                                       .TCP(0, 0, EXC_TCP_SYN).Window(0).Build());
+    EXPECT_FRAME_EQ(sent[0].bytes, EXC_Packet()
+                                       .Eth(kEth1Mac, kServerMac)
+                                       .IPv4(kClient, kCluster)
+                                       .Id(0xBEEF)
+                                       .Ttl(32)
+                                       .TCP(kClientPort, 80, EXC_TCP_RST)
+                                       .Window(0)
+                                       .Build());
+    EXPECT_FRAME_EQ(sent[1].bytes, EXC_Packet()
+                                       .Eth(kEth0Mac, kRouterMac)
+                                       .IPv4(kNfa, kClient)
+                                       .Id(0xDEAD)
+                                       .Ttl(32)
+                                       .TCP(0, 0, EXC_TCP_SYN)
+                                       .Window(0)
+                                       .Build());
     EXPECT_EQ(EXC_test_send_tos(kNfa, kClient, EXC_IpAddr(203, 0, 113, 9)), -1);
 }
 

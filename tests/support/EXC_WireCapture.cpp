@@ -18,7 +18,8 @@ std::string PacketSums(std::span<const u8> p) {
     if (EXC_WireIpHeaderChecksum(p) != 0) return "IPv4 header checksum";
     const std::size_t ihl = 4u * (p[0] & 0x0Fu);
     if ((EXC_LdBe16(p.data(), 6) & 0x3FFF) != 0 || EXC_LdBe16(p.data(), 2) != p.size()) return {};
-    if ((p[9] == 6 || p[9] == 17) && EXC_WireTransportChecksum(p) != 0) return p[9] == 6 ? "TCP checksum" : "UDP checksum";
+    if ((p[9] == 6 || p[9] == 17) && EXC_WireTransportChecksum(p) != 0)
+        return p[9] == 6 ? "TCP checksum" : "UDP checksum";
     if (p[9] == 47 && p.size() >= ihl + 8 && EXC_LdBe16(p.data(), ihl + 2) == 0x0800) {
         const std::string inner = PacketSums(p.subspan(ihl + 8));
         return inner.empty() ? inner : "inner " + inner;
@@ -45,7 +46,8 @@ std::vector<std::vector<u8>> EXC_WireCapture::TakeFrom(std::string_view dev) {
 }
 
 ::testing::AssertionResult EXC_ChecksumsValid(std::span<const u8> frame) {
-    if (frame.size() < 14 || EXC_LdBe16(frame.data(), 12) != 0x0800) return ::testing::AssertionFailure() << "no IPv4 frame";
+    if (frame.size() < 14 || EXC_LdBe16(frame.data(), 12) != 0x0800)
+        return ::testing::AssertionFailure() << "no IPv4 frame";
     const std::string bad = PacketSums(frame.subspan(14));
     if (bad.empty()) return ::testing::AssertionSuccess();
     std::string lines;

@@ -105,8 +105,8 @@ std::vector<std::string> EXC_DecodeFrame(std::span<const u8> frame) {
     } else if (type == 0x0806 && body.size() >= 28) {
         out.push_back(Fmt("arp  op %u hrd %u pro 0x%04x hln %u pln %u", EXC_LdBe16(body.data(), 6),
                           EXC_LdBe16(body.data(), 0), EXC_LdBe16(body.data(), 2), body[4], body[5]));
-        out.push_back(Fmt("     sha %s spa %s tha %s tpa %s", Mac(body.data() + 8).c_str(), Ip(body.data() + 14).c_str(),
-                          Mac(body.data() + 18).c_str(), Ip(body.data() + 24).c_str()));
+        out.push_back(Fmt("     sha %s spa %s tha %s tpa %s", Mac(body.data() + 8).c_str(),
+                          Ip(body.data() + 14).c_str(), Mac(body.data() + 18).c_str(), Ip(body.data() + 24).c_str()));
         Data(out, "", body.subspan(28));
     } else {
         Data(out, "", body);
@@ -128,8 +128,7 @@ std::string EXC_SideBySide(std::span<const u8> got, std::span<const u8> want, bo
     const std::size_t n = std::min(got.size(), want.size());
     std::size_t i = 0;
     while (i < n && got[i] == want[i]) ++i;
-    if (i < n)
-        s += Fmt("first difference at byte %zu: got 0x%02x, want 0x%02x; ", i, got[i], want[i]);
+    if (i < n) s += Fmt("first difference at byte %zu: got 0x%02x, want 0x%02x; ", i, got[i], want[i]);
     s += Fmt("%zu bytes got, %zu wanted\n", got.size(), want.size());
     return s;
 }

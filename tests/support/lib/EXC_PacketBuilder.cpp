@@ -255,7 +255,8 @@ std::vector<u8> EXC_Packet::BuildIp() const {
         EXC_StBe16(th, EXC_TCP_OFF_URP, urp_);
         std::memset(th + EXC_TCP_HDR_MIN, 0x01, thLen - EXC_TCP_HDR_MIN);
         if (!tcpOptions_.empty())
-            std::memcpy(th + EXC_TCP_HDR_MIN, tcpOptions_.data(), std::min(tcpOptions_.size(), thLen - EXC_TCP_HDR_MIN));
+            std::memcpy(th + EXC_TCP_HDR_MIN, tcpOptions_.data(),
+                        std::min(tcpOptions_.size(), thLen - EXC_TCP_HDR_MIN));
     } else if (transport_ == Transport::Udp) {
         EXC_StBe16(th, EXC_UDP_OFF_SPORT, sport_);
         EXC_StBe16(th, EXC_UDP_OFF_DPORT, dport_);
