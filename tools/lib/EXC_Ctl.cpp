@@ -378,14 +378,34 @@ Outcome prv_LogClear(const Command&, Session& s) {
 }
 
 Outcome prv_Log(const Command& c, Session& s) {
+    using LR = rec::LogRead;
+    // Always the longest tail; a shorter one is its end. The count's bytes
+    // are no text (F0 F9 00 00), which the reading below relies on.
     EXC_Record r(rec::cmd::kReadLogTail);
-    r.U32(rec::LogRead::kWanted, c.bValue ? c.ulValue : rec::LogRead::kMaxCopy);
+    r.U32(LR::kWanted, LR::kMaxCopy);
     if (const Outcome o = s.Send(r); o != Outcome::Done) return o;
-    // The ring is text; a cleared ring reads as zeros.
-    std::string text;
-    const u32 n = std::min<u32>(c.bValue ? c.ulValue : rec::LogRead::kMaxCopy, rec::LogRead::kMaxCopy);
-    for (u8 b : r.RBytes(rec::LogRead::kData, n))
-        if (b != 0) text.push_back(static_cast<char>(b));
+    // The reply does not say how many bytes it holds. The ring's text holds
+    // no zero, and behind a tail shorter than the area lie the request's own
+    // bytes: zeros, but for the count word, which a tail of 8 to 11 bytes
+    // leaves partly in view.
+    const std::vector<u8> data = r.RBytes(LR::kData, LR::kMaxCopy);
+    std::size_t z = 0;
+    while (z < data.size() && data[z] != 0) ++z;
+    constexpr std::size_t kWord = LR::kWanted - LR::kData;
+    u8 aucWord[4];
+    EXC_St32(aucWord, 0, LR::kMaxCopy);
+    if (z > kWord && z <= kWord + sizeof aucWord) {
+        for (std::size_t k = kWord; k < z; ++k) {
+            if (std::equal(data.begin() + static_cast<std::ptrdiff_t>(k), data.begin() + static_cast<std::ptrdiff_t>(z),
+                           aucWord + (k - kWord))) {
+                z = k;
+                break;
+            }
+        }
+    }
+    std::size_t from = 0;
+    if (c.bValue && c.ulValue < z) from = z - c.ulValue;
+    const std::string text(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(z));
     s.out << text;
     if (!text.empty() && text.back() != '\n') s.out << '\n';
     return Outcome::Done;
