@@ -88,7 +88,8 @@ check() {
     for t in ip ethtool nginx curl sysctl flock ${need//,/ }; do
         command -v "$t" >/dev/null 2>&1 || missing+=("$t")
     done
-    [ ${#missing[@]} -eq 0 ] || cannot "tools missing: ${missing[*]} (Debian: iproute2 ethtool nginx-light curl procps util-linux and the tools asked for)"
+    [ ${#missing[@]} -eq 0 ] ||
+        cannot "tools missing: ${missing[*]} (Debian's iproute2 ethtool nginx-light curl procps util-linux bring the set-up's own)"
     local probe="${prefix}probe$$"
     ip netns add "$probe" 2>/dev/null || cannot "no network namespaces can be made"
     ip netns del "$probe"
@@ -113,11 +114,11 @@ teardown() {
     local ns pid pids=() i
     # Whatever runs inside one of them is this run's: nginx, ostvxd,
     # clients started in it.
-    for ns in $(our_namespaces); do pids+=($(ip netns pids "$ns" 2>/dev/null)); done
+    for ns in $(our_namespaces); do mapfile -t -O "${#pids[@]}" pids < <(ip netns pids "$ns" 2>/dev/null); done
     if [ ${#pids[@]} -gt 0 ]; then
         kill -TERM "${pids[@]}" 2>/dev/null
         for i in $(seq 30); do alive "${pids[@]}" || break; sleep 0.1; done
-        for ns in $(our_namespaces); do pids+=($(ip netns pids "$ns" 2>/dev/null)); done
+        for ns in $(our_namespaces); do mapfile -t -O "${#pids[@]}" pids < <(ip netns pids "$ns" 2>/dev/null); done
         kill -KILL "${pids[@]}" 2>/dev/null
         for i in $(seq 20); do alive "${pids[@]}" || break; sleep 0.1; done
     fi

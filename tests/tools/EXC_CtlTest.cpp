@@ -310,14 +310,14 @@ const char* kDemoListing =
     "Prot LocalAddress:Port       Method Servers ActiveConn HalfOpen\n"
     "  -> RemoteAddress:Port      Weight State    ActiveConn TotalConn  Name\n"
     "Cluster 192.0.2.100 (2 ports)\n"
-    "TCP  192.0.2.100:8080        nat          3          0        0\n"
-    "  -> 198.51.100.13:80             1 up                0         0  s3  return 198.51.100.2\n"
-    "  -> 198.51.100.12:80             2 up                0         0  s2  return 198.51.100.2\n"
-    "  -> 198.51.100.11:80             3 up                0         0  s1  return 198.51.100.2\n"
     "TCP  192.0.2.100:80          mac          3          0        0\n"
-    "  -> 198.51.100.13:80             1 up                0         0  s3\n"
+    "  -> 198.51.100.11:80             3 up                0         0  s1\n"
     "  -> 198.51.100.12:80             2 %-8s          0         0  s2\n"
-    "  -> 198.51.100.11:80             3 up                0         0  s1\n";
+    "  -> 198.51.100.13:80             1 up                0         0  s3\n"
+    "TCP  192.0.2.100:8080        nat          3          0        0\n"
+    "  -> 198.51.100.11:80             3 up                0         0  s1  return 198.51.100.2\n"
+    "  -> 198.51.100.12:80             2 up                0         0  s2  return 198.51.100.2\n"
+    "  -> 198.51.100.13:80             1 up                0         0  s3  return 198.51.100.2\n";
 
 std::string DemoListing(const char* pszS2State) {
     char ac[2048];
@@ -339,13 +339,23 @@ TEST_F(CtlEngineTest, TheDemoConfigurationAppliesAndLists) {
 }
 
 TEST_F(CtlEngineTest, AListNarrowsToAClusterAndAPort) {
+    EXPECT_EQ(Do("list").strOut, "No clusters.\n");
     ASSERT_EQ(Do(std::string("apply ") + EXC_SOURCE_DIR + "/scripts/live/demo.conf").iExit, EXC_CTL_OK);
     const std::string port = Do("list 192.0.2.100 80").strOut;
     EXPECT_NE(port.find("192.0.2.100:80 "), std::string::npos);
     EXPECT_EQ(port.find("192.0.2.100:8080"), std::string::npos);
     EXPECT_NE(Do("list 192.0.2.101").strOut.find("No cluster 192.0.2.101."), std::string::npos);
+
+    // Another controller's cluster: its key cannot be told from its name.
+    EXC_Command other(EXC_COMMAND_AddCluster);
+    other.Addr(ClusterRec::kAddress, EXC_IpAddr(192, 0, 2, 50)).U32(ClusterRec::kKey, 7);
+    other.Text(ClusterRec::kName, "shop");
+    ASSERT_EQ(other.Run(), 0);
+    EXPECT_NE(Do("list").strOut.find("Cluster \"shop\" (not made by ostvxctl: its key is unknown)\n"
+                                     "Cluster 192.0.2.100 (2 ports)\n"),
+              std::string::npos);
     EXPECT_EQ(Do("cluster remove 192.0.2.100").iExit, EXC_CTL_OK);
-    EXPECT_EQ(Do("list").strOut, "No clusters.\n");
+    EXPECT_EQ(Do("list").strOut.find("Cluster 192.0.2.100"), std::string::npos);
 }
 
 TEST_F(CtlEngineTest, ARefusalNamesItsCode) {

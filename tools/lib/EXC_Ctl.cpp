@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -25,7 +24,8 @@ using ExecRec = rec::ExecutorSettings;
 
 constexpr std::size_t kListenerAddress = ServerRec::ListenerAt(0) + rec::Listener::kAddress;
 constexpr std::size_t kListenerMapPort = ServerRec::ListenerAt(0) + rec::Listener::kMapPort;
-// The 65-byte name fields keep room for their terminator.
+// A name ostvxctl gives leaves room for the terminator of the 65-byte
+// name fields; the lists carry names in fields of their own sizes.
 constexpr std::size_t kNameMax = 64;
 constexpr std::size_t kClusterNameField = 65;
 constexpr std::size_t kServerNameField = 68;
@@ -184,8 +184,10 @@ constexpr Option kOptions[] = {
          c.ucProto = s == "tcp" ? 1 : s == "udp" ? 2 : s == "tcp+udp" ? 3 : 0;
          return c.ucProto != 0;
      }},
-    {"sticky", kOptSticky, "seconds", [](const std::string& s, Command& c) { return prv_Number(s, 0xFFFFFFFFu, &c.ulSticky); }},
-    {"stale", kOptStale, "seconds", [](const std::string& s, Command& c) { return prv_Number(s, 0xFFFFFFFFu, &c.ulStale); }},
+    {"sticky", kOptSticky, "seconds",
+     [](const std::string& s, Command& c) { return prv_Number(s, 0xFFFFFFFFu, &c.ulSticky); }},
+    {"stale", kOptStale, "seconds",
+     [](const std::string& s, Command& c) { return prv_Number(s, 0xFFFFFFFFu, &c.ulStale); }},
     {"bound", kOptBound, "a weight bound from 1 to 100",
      [](const std::string& s, Command& c) { return prv_Ranged(s, 1, 100, &c.sBound); }},
     {"halfopen", kOptHalfOpen, "a number of half-open connections",
@@ -204,7 +206,8 @@ constexpr Option kOptions[] = {
      [](const std::string& s, Command& c) { return EXC_CtlParseAddress(s, &c.ulReturn); }},
     {"router", kOptRouter, "a dotted address",
      [](const std::string& s, Command& c) { return EXC_CtlParseAddress(s, &c.ulRouter); }},
-    {"mac", kOptMac, "six hex pairs like 02:00:00:00:00:01", [](const std::string& s, Command& c) { return prv_Mac(s, &c.mac); }},
+    {"mac", kOptMac, "six hex pairs like 02:00:00:00:00:01",
+     [](const std::string& s, Command& c) { return prv_Mac(s, &c.mac); }},
     {"name", kOptName, "a name of 1 to 64 characters",
      [](const std::string& s, Command& c) {
          if (s.empty() || s.size() > kNameMax) return false;
@@ -405,7 +408,8 @@ Outcome prv_Log(const Command& c, Session& s) {
     }
     std::size_t from = 0;
     if (c.bValue && c.ulValue < z) from = z - c.ulValue;
-    const std::string text(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(z));
+    const std::string text(data.begin() + static_cast<std::ptrdiff_t>(from),
+                           data.begin() + static_cast<std::ptrdiff_t>(z));
     s.out << text;
     if (!text.empty() && text.back() != '\n') s.out << '\n';
     return Outcome::Done;
@@ -456,9 +460,13 @@ void prv_ListServers(Session& s, u32 ulCluster, u16 usPort, bool bNat) {
         s.out << "  (servers not listed: " << s.strWhy << ")\n";
         return;
     }
-    const u32 n = std::min<u32>(r.R32(L::kCount), L::kMaxEntries);
-    for (u32 i = 0; i < n; ++i) {
-        const std::size_t e = L::Entry(i);
+    // By address, as a person looks for them; the engine keeps them newest first.
+    std::vector<std::size_t> entries;
+    for (u32 i = 0; i < std::min<u32>(r.R32(L::kCount), L::kMaxEntries); ++i) entries.push_back(L::Entry(i));
+    std::sort(entries.begin(), entries.end(), [&r](std::size_t a, std::size_t b) {
+        return EXC_ntohl(r.R32(a + L::kAddress)) < EXC_ntohl(r.R32(b + L::kAddress));
+    });
+    for (const std::size_t e : entries) {
         const u32 ulAddress = r.R32(e + L::kAddress);
         const std::string name = r.RText(e + L::kName, kServerNameField);
         i16 sWeight = r.RI16(e + L::kWeight);
@@ -524,11 +532,26 @@ Outcome prv_List(const Command& c, Session& s) {
                         "ActiveConn", "HalfOpen");
     s.out << prv_Format("  -> %-23s %6s %-8s %10s %9s  %s\n", "RemoteAddress:Port", "Weight", "State", "ActiveConn",
                         "TotalConn", "Name");
-    bool bAny = false;
+    // Clusters by address, those of other controllers first.
+    struct Named {
+        std::string name;
+        bool bOurs;
+        u32 ulCluster;
+    };
+    std::vector<Named> clusters;
     for (u32 i = 0; i < n; ++i) {
-        const std::string name = r.RText(CL::Entry(i), kClusterNameField);
-        u32 ulCluster = 0;
-        if (!EXC_CtlParseAddress(name, &ulCluster)) {
+        Named e{r.RText(CL::Entry(i), kClusterNameField), false, 0};
+        e.bOurs = EXC_CtlParseAddress(e.name, &e.ulCluster);
+        clusters.push_back(e);
+    }
+    std::stable_sort(clusters.begin(), clusters.end(), [](const Named& a, const Named& b) {
+        return a.bOurs != b.bOurs ? b.bOurs : EXC_ntohl(a.ulCluster) < EXC_ntohl(b.ulCluster);
+    });
+    bool bAny = false;
+    for (const Named& named : clusters) {
+        const std::string& name = named.name;
+        const u32 ulCluster = named.ulCluster;
+        if (!named.bOurs) {
             s.out << "Cluster \"" << name << "\" (not made by ostvxctl: its key is unknown)\n";
             continue;
         }
@@ -549,11 +572,11 @@ Outcome prv_List(const Command& c, Session& s) {
         }
         const u32 nPorts = std::min<u32>(p.R32(rec::PortList::kCount), kPortListMax);
         s.out << "Cluster " << name << " (" << nPorts << (nPorts == 1 ? " port)\n" : " ports)\n");
-        for (u32 k = 0; k < nPorts; ++k) {
-            const u16 usPort = p.RPort(rec::PortList::Entry(k));
-            if (c.bScopePort && usPort != c.usPort) continue;
-            prv_ListPort(s, ulCluster, usPort);
-        }
+        std::vector<u16> ports;
+        for (u32 k = 0; k < nPorts; ++k) ports.push_back(p.RPort(rec::PortList::Entry(k)));
+        std::sort(ports.begin(), ports.end());
+        for (const u16 usPort : ports)
+            if (!c.bScopePort || usPort == c.usPort) prv_ListPort(s, ulCluster, usPort);
     }
     if (c.bScopeCluster && !bAny) s.out << "No cluster " << EXC_CtlAddressText(c.ulCluster) << ".\n";
     return Outcome::Done;
@@ -665,7 +688,8 @@ std::string prv_Parse(std::span<const std::string> words, Command* pc) {
     c.strLine = prv_Join(words);
     std::size_t i = 0;
     c.pverb = prv_FindVerb(words, &i);
-    if (c.pverb == nullptr) return "unknown command '" + prv_Join(words.first(std::min<std::size_t>(2, words.size()))) + "'";
+    if (c.pverb == nullptr)
+        return "unknown command '" + prv_Join(words.first(std::min<std::size_t>(2, words.size()))) + "'";
     const Verb& v = *c.pverb;
     const std::string usage = std::string("usage: ") + v.pszUsage;
     const auto next = [&](const char* pszWhat, std::string* ps) -> std::string {
@@ -768,9 +792,9 @@ std::string prv_Parse(std::span<const std::string> words, Command* pc) {
     return "";
 }
 
-Outcome prv_RunOne(const Command& c, Session& s) { return c.pverb->pfnRun(c, s); }
-
-int prv_Exit(Outcome o) { return o == Outcome::Done ? EXC_CTL_OK : o == Outcome::Refused ? EXC_CTL_REFUSED : EXC_CTL_UNREACHABLE; }
+int prv_Exit(Outcome o) {
+    return o == Outcome::Done ? EXC_CTL_OK : o == Outcome::Refused ? EXC_CTL_REFUSED : EXC_CTL_UNREACHABLE;
+}
 
 int prv_Apply(const std::string& path, Session& s, std::ostream& err) {
     std::ifstream in(path);
@@ -801,7 +825,7 @@ int prv_Apply(const std::string& path, Session& s, std::ostream& err) {
         lines.push_back({iNumber, std::move(c)});
     }
     for (const Line& l : lines) {
-        const Outcome o = prv_RunOne(l.c, s);
+        const Outcome o = l.c.pverb->pfnRun(l.c, s);
         if (o == Outcome::Done) continue;
         err << path << ":" << l.iNumber << ": " << l.c.strLine << ": "
             << (o == Outcome::Refused ? "refused: " : "") << s.strWhy << "\n";
@@ -837,6 +861,7 @@ std::string EXC_CtlAddressText(u32 ulNet) {
 
 const char* EXC_CtlUsage() {
     return "usage: ostvxctl [--socket PATH] COMMAND\n"
+           "  ostvxd's socket: --socket, else $OSTVX_CONTROL_SOCKET, else /run/ostvx/control.sock\n"
            "\n"
            "  cluster add|remove CLUSTER\n"
            "  port add CLUSTER PORT [method mac|nat] [proto tcp|udp|tcp+udp] [sticky SECONDS]\n"
@@ -869,7 +894,7 @@ int EXC_CtlRun(std::span<const std::string> words, const EXC_CtlTransport& trans
         return EXC_CTL_USAGE;
     }
     if (c.pverb->pfnRun == nullptr) return prv_Apply(c.strFile, s, err);
-    const Outcome o = prv_RunOne(c, s);
+    const Outcome o = c.pverb->pfnRun(c, s);
     if (o != Outcome::Done)
         err << "ostvxctl: " << c.strLine << ": " << (o == Outcome::Refused ? "refused: " : "") << s.strWhy << "\n";
     return prv_Exit(o);
