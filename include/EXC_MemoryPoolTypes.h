@@ -9,6 +9,11 @@
 struct EXC_MemoryPool;
 struct EXC_MemoryPoolChunk;
 
+// Fan-out and depth of the index of chunks with a free element: 64^6
+// chunks, more than a u32 ordinal can number.
+constexpr u32 EXC_MP_INDEX_FANOUT = 64;
+constexpr u32 EXC_MP_INDEX_LEVELS = 6;
+
 // The header in front of each element's data. Owners link their objects
 // through pmpeNext/pmpePrev while the element is in use.
 struct EXC_MemoryPoolElement {
@@ -29,6 +34,15 @@ struct EXC_MemoryPoolChunk {
     std::atomic<EXC_MemoryPoolChunk*> pmpcNext;
     u8* pucBlock;
     EXC_MemoryPoolElement* pmpeFree;
+    // The owner's index, written under the owner's lock once its takes
+    // reach the chunk; growth never touches it. Chunk i holds word i of
+    // every level and the links down to chunks 64i .. 64i+63. Bit b of a
+    // level 0 word i: chunk 64i+b has a free element; of a word i higher
+    // up: word 64i+b of the level below is not 0.
+    u32 ulOrdinal;                // place in the list, from 0
+    EXC_MemoryPoolChunk* pmpcUp;  // chunk ulOrdinal / 64, which holds this chunk's bit
+    u64 aullFree[EXC_MP_INDEX_LEVELS];
+    EXC_MemoryPoolChunk* apmpcDown[EXC_MP_INDEX_FANOUT];
 };
 
 struct EXC_MemoryPool {
@@ -36,6 +50,10 @@ struct EXC_MemoryPool {
     u32 ulElementSize;
     EXC_MemoryPoolChunk* pmpcFirst;
     EXC_MemoryPoolChunk* pmpcLast;
+    // Owner's side: the chunks its takes have reached, a prefix of the list.
+    EXC_MemoryPoolChunk* pmpcReached;  // the last of them; null before the first take
+    u32 ulReached;
+    u32 ulTopLevel;  // the index level whose word 0 covers every reached chunk
 };
 
 // n rounded up to the host's strictest alignment.
