@@ -13,6 +13,8 @@
 
 #include <sys/time.h>
 
+#include "machine.h"
+
 constexpr unsigned long HZ = 100;
 
 namespace kern {
@@ -48,6 +50,9 @@ public:
     virtual void Wall(long* sec, long* usec) const = 0;
     // The seconds of Wall, for readers that want no more.
     virtual long WallSeconds() const;
+    // The seconds of Wall as of the clock's last move: one word that the
+    // clock keeps current itself, so a reader pays a single load.
+    long Seconds() const { return lSeconds_.load(std::memory_order_relaxed); }
 
     void Add(timer_list* t);
     bool Remove(timer_list* t, bool wait);
@@ -65,6 +70,7 @@ protected:
     std::uint64_t ullSeq_ = 0;
     timer_list* pRunning_ = nullptr;
     std::thread::id idRunner_;
+    std::atomic<long> lSeconds_{0};
 };
 
 // Deterministic time for tests: nothing moves until Advance is called, and
@@ -83,14 +89,24 @@ protected:
     void Reach(unsigned long j) override;
 
 private:
+    // Sets the seconds word from jiffies and base; the caller holds mtxMove_,
+    // so two movers cannot leave it behind the later of their moves.
+    void RefreshSeconds();
+
+    std::mutex mtxMove_;
     std::atomic<unsigned long> ulJiffies_{0};
     std::atomic<long> lWallBase_;
 };
 
 // The host's clock for a live run; RunDue fires the timers that are due.
+// A ticker of its own refreshes the seconds word every jiffy, as the
+// kernel's timer interrupt moves its time, whether or not timers are run.
 class RealClock : public Clock {
 public:
     RealClock();
+    ~RealClock() override;
+    RealClock(const RealClock&) = delete;
+    RealClock& operator=(const RealClock&) = delete;
     unsigned long Jiffies() const override;
     void Wall(long* sec, long* usec) const override;
     void RunDue();
@@ -98,7 +114,14 @@ public:
     void RunFor(unsigned long ms);
 
 private:
+    void RefreshSeconds();
+    void StoreSeconds();  // the caller holds mtxTicker_
+
     std::chrono::steady_clock::time_point tStart_;
+    std::mutex mtxTicker_;  // orders refreshes; guards bStop_
+    std::condition_variable cvStop_;
+    bool bStop_ = false;
+    std::thread ticker_;
 };
 
 // Used by machines made without a clock of their own.
@@ -106,6 +129,13 @@ VirtualClock& DefaultClock();
 
 // do_gettimeofday's seconds on the current machine's clock.
 long WallSeconds();
+
+// The current machine's clock's seconds word (the default clock's when no
+// machine is current).
+inline long Seconds() {
+    const Machine* m = Current();
+    return (m != nullptr ? *m->pClock : DefaultClock()).Seconds();
+}
 
 }  // namespace kern
 
