@@ -107,10 +107,15 @@ inline bool EXC_LogGate(int level, u32 mask) {
 void EXC_LogSequence();
 
 // The next sequence number, taken as EXC_LogSequence takes it: outside
-// lockLog, before the message's arguments are evaluated.
+// lockLog, before the message's arguments are evaluated. A plain read and
+// write, no atomic increment: on every trace, and two processors may print
+// the same number or skip one.
 inline u32 EXC_LogTakeSequence() {
     EXC_LogBuffer* plog = plogTheVXLog;
-    return plog != nullptr ? plog->ulSequence++ : 0;
+    if (plog == nullptr) return 0;
+    const u32 ul = plog->ulSequence.load();
+    plog->ulSequence.store(ul + 1);
+    return ul;
 }
 
 // The "[%d]" entry of ulSequence and then the message: the ring gets the

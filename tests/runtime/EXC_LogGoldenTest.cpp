@@ -140,6 +140,23 @@ TEST(EXC_LogGolden, Table) {
     }
 }
 
+// Texts of every length up to past the short copies, in the format and
+// through %s, each whole and nothing beyond it.
+TEST(EXC_LogGolden, TextsOfEveryLength) {
+    for (std::size_t n = 0; n <= 80; ++n) {
+        SCOPED_TRACE(n);
+        std::string a, b;
+        for (std::size_t i = 0; i < n; ++i) {
+            a += static_cast<char>('a' + i % 26);
+            b += static_cast<char>('A' + (i * 7) % 26);
+        }
+        const std::string fmt = "<" + a + "%s>";
+        EXPECT_EQ(Format(fmt.c_str(), {T(b.c_str())}, 1024).text, "<" + a + b + ">");
+        EXPECT_EQ(Format(fmt.c_str(), {Bounded(b.c_str(), static_cast<u32>(n / 2 + 1))}, 1024).text,
+                  "<" + a + b.substr(0, n / 2 + 1) + ">");
+    }
+}
+
 // Every conversion letter (and the letters without output) after every
 // kind of text, with each pad, each kind of width and a text after it, for
 // a spread of values, at every bound from nothing to more than enough.
@@ -286,6 +303,40 @@ TEST_F(EXC_LogGoldenRingTest, SweepOfRingWrites) {
                 d.Add(tm_->M().ConsoleText());
             }
     EXPECT_EQ(d.h, 0x66d931a0e961859aull) << std::hex << "digest 0x" << d.h;
+}
+
+// The log keeps what it learns of each of its formats, by address: the
+// formats here live as long as the process, as the module's own do. Each
+// is written twice (learned, then known) and must give the ring what the
+// formatter gives at the scratch buffer's size.
+TEST_F(EXC_LogGoldenRingTest, KnownFormatsWriteWhatTheFormatterWrites) {
+    static const std::vector<std::string> fmts = [] {
+        std::vector<std::string> v;
+        for (const char* flag : {"", "0"})
+            for (const char* width : {"", "5", "*"})
+                for (char letter : {'d', 'u', 'x', 'o', 'c', 's', 'p', '%', 'l'})
+                    for (const char* suffix : {"", " tail\n"}) v.push_back(std::string("ab") + "%" + flag + width + letter + suffix);
+        v.push_back("%s%s%s%s%s%s%s%s%s%s%s%s%s%s");  // more conversions than are kept
+        v.push_back(std::string(70000, 'L') + "%d");  // text too long to keep
+        v.push_back("%40000d|");                      // width too wide to keep
+        return v;
+    }();
+    const std::string big(1500, 'q');
+    const std::vector<std::vector<EXC_LogValue>> valueSets = {
+        {W(42)}, {W(static_cast<u32>(-7)), W(0xABC)}, {W(3), T("xyz")}, {T(big.c_str())}, {}, {W(9), W(12345)}};
+    for (const std::string& fmt : fmts) {
+        for (const auto& vs : valueSets) {
+            const Formatted want = Format(fmt.c_str(), vs, EXC_LOG_SCRATCH_SIZE);
+            for (int pass = 0; pass < 2; ++pass) {
+                SCOPED_TRACE(testing::Message() << fmt.substr(0, 40) << " pass " << pass);
+                tm_->ClearLog();
+                tm_->M().ClearConsole();
+                EXC_LogPrintV(fmt.c_str(), vs.data(), static_cast<int>(vs.size()));
+                ASSERT_EQ(tm_->LogText(), want.text);
+                EXPECT_EQ(tm_->M().ConsoleText().empty(), want.cut == 0);
+            }
+        }
+    }
 }
 
 }  // namespace
