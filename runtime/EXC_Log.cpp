@@ -170,12 +170,9 @@ struct prv_Step {
 const char* prv_ParseStep(const char* f, prv_Step* ps) {
     const char* const text = f;
     while (*f != '%' && *f != '\0') ++f;
-    ps->pText = text;
-    ps->ulTextLen = static_cast<u32>(f - text);
-    ps->cLetter = '\0';
+    *ps = {text, static_cast<u32>(f - text), '\0', ' ', false, 0};
     if (*f == '\0') return f;
     ++f;
-    ps->cPad = ' ';
     if (*f == ' ' || *f == '0') ps->cPad = *f++;
     ps->bStar = *f == '*';
     i64 width = 0;

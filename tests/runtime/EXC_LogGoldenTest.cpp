@@ -339,4 +339,19 @@ TEST_F(EXC_LogGoldenRingTest, KnownFormatsWriteWhatTheFormatterWrites) {
     }
 }
 
+// A format is read once: what the log learned of it stays with its address.
+// Shown by changing the text behind the address, which the module's
+// constant formats never do: the steps learned first still apply.
+TEST_F(EXC_LogGoldenRingTest, AFormatIsReadOnce) {
+    static char acFmt[] = "ab%dcd %s.\n";
+    tm_->ClearLog();
+    EXC_LogPrintV(acFmt, std::vector<EXC_LogValue>{W(5), T("x")}.data(), 2);
+    EXPECT_EQ(tm_->LogText(), "ab5cd x.\n");
+    static_assert(sizeof acFmt == sizeof "abcdefghijk");
+    std::memcpy(acFmt, "abcdefghijk", sizeof acFmt);
+    tm_->ClearLog();
+    EXC_LogPrintV(acFmt, std::vector<EXC_LogValue>{W(5), T("x")}.data(), 2);
+    EXPECT_EQ(tm_->LogText(), "ab5efgxjk") << "read again";
+}
+
 }  // namespace
