@@ -88,51 +88,110 @@ struct prv_Number {
     int Length() const { return nDigits + (bNegative ? 1 : 0); }
 };
 
-inline prv_Number prv_Convert(i32 value, char letter) {
-    const u32 pattern = static_cast<u32>(value);
-    const int bits = 32 - std::countl_zero(pattern | 1u);
-    if (letter == 'x' || letter == 'X') return {pattern, 16, (bits + 3) / 4, false};
-    if (letter == 'o') return {pattern, 8, (bits + 2) / 3, false};
-    // Octal and hexadecimal show negatives as their 32-bit pattern; the
-    // magnitude of INT32_MIN is representable as u32.
-    const bool bNegative = value < 0;
-    const u32 mag = bNegative ? 0u - pattern : pattern;
-    const int t = ((32 - std::countl_zero(mag | 1u)) * 1233) >> 12;  // about log10
-    return {mag, 10, t + 1 - (mag < kPow10[t] ? 1 : 0), bNegative};
+// The letter as the walk acts on it: 'd' for d, D and u (all signed), 'X'
+// for x, X and p, 'o', 'c', 's', 0 at the end, '%' for any letter that is
+// swallowed.
+constexpr char prv_Kind(char letter) {
+    switch (letter) {
+    case 'd':
+    case 'D':
+    case 'u':
+        return 'd';
+    case 'x':
+    case 'X':
+    case 'p':
+        return 'X';
+    case 'o':
+    case 'c':
+    case 's':
+    case '\0':
+        return letter;
+    default:
+        return '%';
+    }
 }
 
-// The digits, most significant first, in exactly the nDigits positions from
-// p. Decimal and hexadecimal go two digits a step, by table; the quotient
-// by 100 is a multiply and shift.
+// kind is 'd', 'X' or 'o'.
+inline prv_Number prv_Convert(i32 value, char kind) {
+    const u32 pattern = static_cast<u32>(value);
+    if (kind == 'd') {
+        // The magnitude of INT32_MIN is representable as u32.
+        const bool bNegative = value < 0;
+        const u32 mag = bNegative ? 0u - pattern : pattern;
+        const int t = ((32 - std::countl_zero(mag | 1u)) * 1233) >> 12;  // about log10
+        return {mag, 10, t + 1 - (mag < kPow10[t] ? 1 : 0), bNegative};
+    }
+    // Octal and hexadecimal show negatives as their 32-bit pattern.
+    const int bits = 32 - std::countl_zero(pattern | 1u);
+    if (kind == 'X') return {pattern, 16, (bits + 3) / 4, false};
+    return {pattern, 8, (bits + 2) / 3, false};
+}
+
+// 2^48 / 10^(2k-2), rounded up: a number of k digit pairs as a fixed-point
+// fraction of 10^(2k-2), for k = 2 to 4.
+constexpr u64 kPairFraction[5] = {0, 0, 2814749767107ull, 28147497672ull, 281474977ull};
+
+// The decimal digits of v (at least 100), n of them, at p. Above eight
+// digits the top one or two come by a multiply and shift (v / 10^8); the
+// rest are read off a fixed-point fraction two digits per multiply by 100,
+// with no division. The +1 keeps the fraction above its exact value and so
+// little off that no pair is floored wrong (checked for every u32).
+inline void prv_WriteDecimal(u32 v, int n, char* p) {
+    if (n > 8) {
+        const u32 hi = static_cast<u32>((static_cast<u64>(v) * 1441151881u) >> 57);
+        v -= hi * 100000000u;
+        if (n == 10) {
+            std::memcpy(p, &kPairs.acDec[2 * hi], 2);
+            p += 2;
+        } else {
+            *p++ = static_cast<char>('0' + hi);
+        }
+        n = 8;
+    }
+    const int k = (n + 1) / 2;
+    u64 y = ((static_cast<u64>(v) * kPairFraction[k]) >> 16) + 1;
+    const u32 first = static_cast<u32>(y >> 32);
+    if ((n & 1) != 0) {
+        *p++ = static_cast<char>('0' + first);
+    } else {
+        std::memcpy(p, &kPairs.acDec[2 * first], 2);
+        p += 2;
+    }
+    for (int i = 1; i < k; ++i) {
+        y = static_cast<u64>(static_cast<u32>(y)) * 100;
+        std::memcpy(p, &kPairs.acDec[2 * (y >> 32)], 2);
+        p += 2;
+    }
+}
+
+// The digits, most significant first, in exactly the nDigits positions from p.
 inline void prv_WriteDigits(const prv_Number& n, char* p) {
-    char* q = p + n.nDigits;
     u32 v = n.mag;
     if (n.base == 10) {
-        while (v >= 100) {
-            const u32 d = static_cast<u32>((static_cast<u64>(v) * 1374389535u) >> 37);  // v / 100
-            const u32 r = v - d * 100;
-            v = d;
-            q -= 2;
-            std::memcpy(q, &kPairs.acDec[2 * r], 2);
-        }
-        if (v >= 10) {
-            std::memcpy(q - 2, &kPairs.acDec[2 * v], 2);
+        if (v >= 100) {
+            prv_WriteDecimal(v, n.nDigits, p);
+        } else if (v >= 10) {
+            std::memcpy(p, &kPairs.acDec[2 * v], 2);
         } else {
-            q[-1] = static_cast<char>('0' + v);
+            *p = static_cast<char>('0' + v);
         }
-    } else if (n.base == 16) {
+        return;
+    }
+    char* q = p + n.nDigits;
+    if (n.base == 16) {
+        // Two digits a step, by table.
         for (int i = n.nDigits; i >= 2; i -= 2) {
             q -= 2;
             std::memcpy(q, &kPairs.acHex[2 * (v & 0xFF)], 2);
             v >>= 8;
         }
         if (q != p) q[-1] = kPairs.acHex[2 * (v & 0xF) + 1];
-    } else {
-        do {
-            *--q = static_cast<char>('0' + (v & 7));
-            v >>= 3;
-        } while (v != 0);
+        return;
     }
+    do {
+        *--q = static_cast<char>('0' + (v & 7));
+        v >>= 3;
+    } while (v != 0);
 }
 
 // Sign, padding up to width (the sign takes a position of it), digits;
@@ -156,7 +215,7 @@ inline char* prv_PutNumber(const prv_Number& n, char pad, i64 width, char* p, ch
 }
 
 // One step of a format: the text up to the next conversion, then that
-// conversion. cLetter 0 is the end of the format.
+// conversion, its letter as prv_Kind gives it (0: the end of the format).
 struct prv_Step {
     const char* pText;
     u32 ulTextLen;
@@ -185,7 +244,7 @@ const char* prv_ParseStep(const char* f, prv_Step* ps) {
         }
     }
     ps->lWidth = static_cast<i32>(width);
-    ps->cLetter = *f;
+    ps->cLetter = prv_Kind(*f);
     if (*f != '\0') ++f;
     return f;
 }
@@ -229,13 +288,9 @@ template <typename Next>
 
         switch (cLetter) {
         case 'd':
-        case 'D':
-        case 'u':
-        case 'x':
         case 'X':
-        case 'o':
-        case 'p': {
-            const prv_Number n = prv_Convert(static_cast<i32>(value().ulWord), cLetter == 'p' ? 'X' : cLetter);
+        case 'o': {
+            const prv_Number n = prv_Convert(static_cast<i32>(value().ulWord), cLetter);
             // The width always fits here; only the digits can run past the bound.
             char* const start = o;
             o = prv_PutNumber(n, cPad, width, o, end);
@@ -276,7 +331,7 @@ template <typename Next>
             break;
         }
         default:
-            // Unknown letters, "%%" and the "l" of "%ld" are swallowed.
+            // '%': unknown letters, "%%" and the "l" of "%ld", swallowed.
             break;
         }
     }
@@ -364,7 +419,7 @@ const prv_CacheEntry* prv_Lookup(const char* fmt) {
 }
 
 // The walk over one of the log's constant formats.
-char* prv_FormatConstant(const char* fmt, char* o, const prv_Output& out, bool* pbCut) {
+[[gnu::always_inline]] inline char* prv_FormatConstant(const char* fmt, char* o, const prv_Output& out, bool* pbCut) {
     if (fmt == nullptr) return o;
     const prv_CacheEntry* pe = prv_Lookup(fmt);
     if (pe == nullptr || pe->ulSteps == 0) return prv_FormatWalk(fmt, o, out, pbCut);
@@ -372,7 +427,7 @@ char* prv_FormatConstant(const char* fmt, char* o, const prv_Output& out, bool* 
     const prv_CachedStep* pc = pe->aSteps;
     return prv_Run(
         [&](const char*& pText, u32& ulTextLen, char& cLetter, char& cPad, bool& bStar, i32& lWidth) {
-            const prv_CachedStep c = *pc++;
+            const prv_CachedStep& c = *pc++;
             pText = fmt + c.usText;
             ulTextLen = c.usTextLen;
             cLetter = c.cLetter;
@@ -386,7 +441,9 @@ char* prv_FormatConstant(const char* fmt, char* o, const prv_Output& out, bool* 
 }  // namespace
 
 char* printn(i32 value, char letter, char* out, char pad, int width, char* end) {
-    return prv_PutNumber(prv_Convert(value, letter), pad, width, out, end);
+    // Any letter but those of octal and hexadecimal is decimal.
+    const char kind = letter == 'x' || letter == 'X' ? 'X' : letter == 'o' ? 'o' : 'd';
+    return prv_PutNumber(prv_Convert(value, kind), pad, width, out, end);
 }
 
 int lcl_doprnt(const char* fmt, const EXC_LogValue* values, int nValues, char* out, int limit, int* pbCut) {
