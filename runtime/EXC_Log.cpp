@@ -354,11 +354,12 @@ char* prv_FormatWalk(const char* fmt, char* o, const prv_Output& out, bool* pbCu
         o, out, pbCut);
 }
 
-// The log's formats are the module's constant texts, each with one fixed
-// address, so each is read into its steps once and kept in a table that
-// every machine shares: the steps depend on nothing but the text. An entry
-// is filled by the writer that claims it and published by the store of its
-// key; a text the table has no room for is read as it goes, every time.
+// The log's formats are the module's constant texts, each at one fixed
+// address for the life of the module, so each is read into its steps once
+// and kept by address in a table that every machine shares: the steps
+// depend on nothing but the text. An entry is filled by the writer that
+// claims it and published by the store of its key; a text the table has no
+// room for (or too many steps for) is read as it goes, every time.
 constexpr int kCachedSteps = 12;
 constexpr u32 kCacheEntries = 512;  // a power of two
 constexpr u32 kCacheProbes = 4;
@@ -378,7 +379,7 @@ struct prv_CacheEntry {
     prv_CachedStep aSteps[kCachedSteps];
 };
 
-prv_CacheEntry s_aCache[kCacheEntries];
+prv_CacheEntry g_aKnownFormats[kCacheEntries];
 constexpr char kClaimed = 0;  // its address marks an entry being filled
 
 // The steps of fmt in cached form; false when they do not fit.
@@ -403,7 +404,7 @@ bool prv_Compile(const char* fmt, prv_CacheEntry* pe) {
 const prv_CacheEntry* prv_Lookup(const char* fmt) {
     const u32 h = static_cast<u32>((reinterpret_cast<std::uintptr_t>(fmt) * 0x9E3779B97F4A7C15ull) >> 40);
     for (u32 i = 0; i < kCacheProbes; ++i) {
-        prv_CacheEntry* pe = &s_aCache[(h + i) & (kCacheEntries - 1)];
+        prv_CacheEntry* pe = &g_aKnownFormats[(h + i) & (kCacheEntries - 1)];
         const char* key = pe->pszFormat.load(std::memory_order_acquire);
         if (key == fmt) return pe;
         if (key != nullptr) continue;

@@ -81,7 +81,8 @@ int lcl_doprnt(const char* fmt, const EXC_LogValue* values, int nValues, char* o
 // or beyond end.
 char* printn(i32 value, char letter, char* out, char pad, int width, char* end);
 
-// Appends one formatted message to the ring.
+// Appends one formatted message to the ring. fmt is a constant text, as
+// EXC_Fmt makes sure: the log knows a format by its address.
 void EXC_LogPrintV(const char* fmt, const EXC_LogValue* values, int nValues);
 
 template <typename... A>
