@@ -124,7 +124,7 @@ RealClock::~RealClock() {
 
 void RealClock::StoreSeconds() {
     long sec, usec;
-    Wall(&sec, &usec);
+    RealClock::Wall(&sec, &usec);  // not virtual: the ticker starts inside the constructor
     lSeconds_.store(sec, std::memory_order_relaxed);
 }
 

@@ -51,7 +51,7 @@ public:
     // The seconds of Wall, for readers that want no more.
     virtual long WallSeconds() const;
     // The seconds of Wall as of the clock's last move: one word that the
-    // clock keeps current itself, so a reader pays a single load.
+    // clock keeps current itself, so a reader loads it and does nothing more.
     long Seconds() const { return lSeconds_.load(std::memory_order_relaxed); }
 
     void Add(timer_list* t);
