@@ -31,7 +31,7 @@ void prv_Append(EXC_MemoryPool* pmp, EXC_MemoryPoolChunk* pmpc) {
     pmp->pmpcLast = pmpc;
 }
 
-constexpr u32 kBitsPerLevel = 6;
+constexpr u32 kBitsPerLevel = 4;
 static_assert(EXC_MP_INDEX_FANOUT == 1u << kBitsPerLevel);
 static_assert(kBitsPerLevel * EXC_MP_INDEX_LEVELS >= 32, "every u32 ordinal has its bits");
 
@@ -47,11 +47,11 @@ void prv_MarkFree(EXC_MemoryPoolChunk* pmpc, bool bFree) {
     u32 ulBit = pmpc->ulOrdinal;
     EXC_MemoryPoolChunk* pmpcHolder = pmpc->pmpcUp;
     for (u32 ulLevel = 0; ulLevel < EXC_MP_INDEX_LEVELS; ++ulLevel) {
-        u64& rullWord = pmpcHolder->aullFree[ulLevel];
-        const bool bWasEmpty = rullWord == 0;
-        const u64 ullBit = u64{1} << (ulBit % EXC_MP_INDEX_FANOUT);
-        rullWord = bFree ? (rullWord | ullBit) : (rullWord & ~ullBit);
-        if ((rullWord == 0) == bWasEmpty) return;
+        u16& rusWord = pmpcHolder->ausFree[ulLevel];
+        const bool bWasEmpty = rusWord == 0;
+        const u16 usBit = static_cast<u16>(1u << (ulBit % EXC_MP_INDEX_FANOUT));
+        rusWord = static_cast<u16>(bFree ? (rusWord | usBit) : (rusWord & ~usBit));
+        if ((rusWord == 0) == bWasEmpty) return;
         ulBit /= EXC_MP_INDEX_FANOUT;
         pmpcHolder = pmpcHolder->pmpcUp;
     }
@@ -68,7 +68,7 @@ EXC_MemoryPoolChunk* prv_Reach(EXC_MemoryPool* pmp) {
     const u32 ulOrdinal = pmp->ulReached;
     EXC_MemoryPoolChunk* pmpcUp = pmpc;  // chunk 0 holds its own bits
     if (pmpcLast != nullptr) {
-        // The holder moves on by one chunk every 64 chunks.
+        // The holder moves on by one chunk every 16 chunks.
         pmpcUp = pmpcLast->pmpcUp;
         if (ulOrdinal % EXC_MP_INDEX_FANOUT == 0) pmpcUp = pmpcUp->pmpcNext.load(std::memory_order_acquire);
     }
@@ -89,9 +89,9 @@ EXC_MemoryPoolChunk* prv_Reach(EXC_MemoryPool* pmp) {
 EXC_MemoryPoolChunk* prv_FirstWithFree(EXC_MemoryPool* pmp) {
     EXC_MemoryPoolChunk* pmpc = pmp->pmpcFirst;
     if (pmpc == nullptr) return nullptr;
-    if (pmp->pmpcReached != nullptr && pmpc->aullFree[pmp->ulTopLevel] != 0) {
+    if (pmp->pmpcReached != nullptr && pmpc->ausFree[pmp->ulTopLevel] != 0) {
         for (u32 ulLevel = pmp->ulTopLevel + 1; ulLevel-- > 0;)
-            pmpc = pmpc->apmpcDown[std::countr_zero(pmpc->aullFree[ulLevel])];
+            pmpc = pmpc->apmpcDown[std::countr_zero(pmpc->ausFree[ulLevel])];
         return pmpc;
     }
     while ((pmpc = prv_Reach(pmp)) != nullptr) {

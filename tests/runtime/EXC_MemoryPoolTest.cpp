@@ -435,7 +435,7 @@ struct ModelCase {
 // serves every case, so nothing of a freed pool may carry over.
 TEST_F(MemoryPoolTest, TakeChoosesAsTheLinearWalk) {
     const ModelCase cases[] = {
-        {"one element per chunk, three index levels", 1, 4200, 30000, 6000, 0, 0, 4200, true},
+        {"one element per chunk, more than 4096 chunks", 1, 4200, 30000, 6000, 0, 0, 4200, true},
         {"one element per chunk, grown from two", 1, 2, 12000, 1500, 7, 3, 300, true},
         {"three per chunk, grown while in use", 3, 2, 20000, 1500, 25, 2, 300, true},
         {"connection-sized chunks", 177, 3, 40000, 4000, 200, 1, 1000, false},
