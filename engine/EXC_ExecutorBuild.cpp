@@ -34,7 +34,7 @@ constexpr PoolSpec kPools[] = {
     {&EXC_Executor::mpClusters, static_cast<u32>(sizeof(EXC_Cluster)), 19},
     {&EXC_Executor::mpPorts, static_cast<u32>(sizeof(EXC_Port)), 23},
     {&EXC_Executor::mpServers, static_cast<u32>(sizeof(EXC_Server)), 1},
-    {&EXC_Executor::mpConnectionRecords, static_cast<u32>(sizeof(EXC_ConnectionRecord)), kConnectionRecordsPerChunk},
+    {&EXC_Executor::mpConnectionRecords, EXC_CR_POOL_DATA_SIZE, kConnectionRecordsPerChunk},
     {&EXC_Executor::mpAffinityRecords, static_cast<u32>(sizeof(EXC_AffinityRecord)), 909},
     {&EXC_Executor::mpPatternNodes, static_cast<u32>(sizeof(EXC_PatternNode)), 24},
     {&EXC_Executor::mpRules, static_cast<u32>(sizeof(EXC_Rule)), 8},
