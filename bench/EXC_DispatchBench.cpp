@@ -113,17 +113,20 @@ public:
         d.sa = ulClient;
         return d;
     }
-    int Dispatch(IPDP d, u8 ucProtocol) {
+    // The dispatcher writes only the descriptor's event, from its flags, so
+    // one descriptor serves packet after packet.
+    int Dispatch(IPDP* pd, u8 ucProtocol) {
         HPRC h;
         EXC_Cluster* pclus = nullptr;
         EXC_Server* ps = nullptr;
-        const int rc = EXC_EHandlePacket(peTheVXExecutor, &d, ucProtocol, 0, &pclus, &ps, &h);
+        const int rc = EXC_EHandlePacket(peTheVXExecutor, pd, ucProtocol, 0, &pclus, &ps, &h);
         benchmark::DoNotOptimize(h);
         return rc;
     }
+    int Dispatch(IPDP d, u8 ucProtocol) { return Dispatch(&d, ucProtocol); }
     // The timed call, kept apart from the set-up's so that an instruction
     // count can be taken of it alone (bench/README.md).
-    [[gnu::noinline]] int Timed(IPDP d, u8 ucProtocol) { return Dispatch(d, ucProtocol); }
+    [[gnu::noinline]] int Timed(IPDP* pd, u8 ucProtocol) { return Dispatch(pd, ucProtocol); }
 
 private:
     kern::VirtualClock clock_;
@@ -256,7 +259,7 @@ void BM_Established(benchmark::State& state) {
     u32 i = 0;
     for (auto _ : state) {
         d.sa = t.Client(i, bRandom);
-        benchmark::DoNotOptimize(b.Timed(d, EXC_IPDP_TCP));
+        benchmark::DoNotOptimize(b.Timed(&d, EXC_IPDP_TCP));
         if (++i == n) {
             i = 0;
             d.seq = t.NextRound();
@@ -272,11 +275,14 @@ void BM_ShortConnection(benchmark::State& state) {
     SetLevel(state.range(2));
     Bench& b = t.B();
     const Segments& s = bNat ? t.Nat() : t.Mac();
+    std::array<IPDP, 4> ad = {s.dSyn, s.dAck, s.dFin, s.dLastAck};
     u32 i = 0;
     for (auto _ : state) {
         const u32 c = ShortClientAddr(i++);
-        for (const IPDP* pd : {&s.dSyn, &s.dAck, &s.dFin, &s.dLastAck})
-            benchmark::DoNotOptimize(b.Timed(Bench::For(*pd, c), EXC_IPDP_TCP));
+        for (IPDP& d : ad) {
+            d.sa = c;
+            benchmark::DoNotOptimize(b.Timed(&d, EXC_IPDP_TCP));
+        }
     }
     PerUnit(state, "ns/conn", 1);
     PerUnit(state, "ns/packet", 4);
@@ -293,7 +299,7 @@ void BM_UdpDatagram(benchmark::State& state) {
     SetLevel(state.range(0));
     u32 i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(b.Timed(dgrams[i], EXC_IPDP_UDP));
+        benchmark::DoNotOptimize(b.Timed(&dgrams[i], EXC_IPDP_UDP));
         if (++i == kClients) i = 0;
     }
     PerUnit(state, "ns/packet", 1);

@@ -154,7 +154,8 @@ void EXC_CRFillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IP
     const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
     // One test of the level for the traces: the packet path pays nothing
     // more at level 0.
-    const bool bTrace = peTheVXExecutor->iDebugLevel.load() >= 1;
+    EXC_Executor* pe = peTheVXExecutor;
+    const bool bTrace = pe->iDebugLevel.load() >= 1;
     u32 ulSeq;
     u32 ulAck;
     if (pcr->bNewRequest == 0 && pcr->ucCurrentTCPState > SNRCV && pcrNat != nullptr &&
@@ -173,7 +174,7 @@ void EXC_CRFillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IP
         EXC_LOG(1, EXC_DBG_NONE, " Proper Seq : %u\n", EXC_CRVxToSrv(pcr));
         EXC_LOG(1, EXC_DBG_NONE, " Proper Ack : %u\n", EXC_CRSrvToVx(pcr));
     }
-    EXC_CRAppendToServer(phprc, pcr, iMod, ulSeq, ulAck);
+    EXC_CRAppendToServer(pe, phprc, pcr, iMod, ulSeq, ulAck);
 }
 
 void EXC_CRFillToClientHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {

@@ -72,8 +72,8 @@ inline SPRC* EXC_CRAppendFor(HPRC* phprc, const EXC_ConnectionRecord* pcr, i32 i
 
 // The operation EXC_CRFillToServerHPRC appends once it has the numbers; a
 // datagram's record passes its own. Inline: both run on every packet.
-inline void EXC_CRAppendToServer(HPRC* phprc, const EXC_ConnectionRecord* pcr, i32 iMod, u32 ulSeq, u32 ulAck) {
-    EXC_Executor* pe = peTheVXExecutor;
+inline void EXC_CRAppendToServer(EXC_Executor* pe, HPRC* phprc, const EXC_ConnectionRecord* pcr, i32 iMod, u32 ulSeq,
+                                 u32 ulAck) {
     const EXC_Server* pserver = pcr->pserver;
     const u32 ulListener = EXC_SListenerAddr(pserver);
     i32 iDst = EXC_DST_FORWARD_LAN;
