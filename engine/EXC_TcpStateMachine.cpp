@@ -150,30 +150,35 @@ u32 EXC_CRClassfulMask(u32 ulHostOrderAddr) {
     return 0;
 }
 
+namespace {
+
+// The level-1 traces of an operation toward the server, out of line so
+// that the operation itself stays small enough to inline.
+[[gnu::noinline]] void prv_traceToServer(bool bTranslated, u32 ulSeq, u32 ulAck, EXC_ConnectionRecord* pcr) {
+    if (bTranslated) {
+        EXC_LOG(1, EXC_DBG_NONE, "TOSERVER\n");
+    } else {
+        EXC_LOG(1, EXC_DBG_NONE, "regular TOSERVER\n");
+    }
+    EXC_LOG(1, EXC_DBG_NONE, " Seq : %u\n", ulSeq);
+    EXC_LOG(1, EXC_DBG_NONE, " Ack : %u\n", ulAck);
+    EXC_LOG(1, EXC_DBG_NONE, " Proper Seq : %u\n", EXC_CRVxToSrv(pcr));
+    EXC_LOG(1, EXC_DBG_NONE, " Proper Ack : %u\n", EXC_CRSrvToVx(pcr));
+}
+
+}  // namespace
+
 void EXC_CRFillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {
     const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    EXC_Executor* pe = peTheVXExecutor;
+    const bool bTranslated = pcr->bNewRequest == 0 && pcr->ucCurrentTCPState > SNRCV && pcrNat != nullptr &&
+                             pcrNat->ucCurrentTCPState > SNRCV && pcrNat->bNewRequest == 0 && pcr->lSeqDiff != 0 &&
+                             pcrNat->lSeqDiff != 0;
+    const u32 ulSeq = bTranslated ? pipdp->seq + static_cast<u32>(pcr->lSeqDiff) : EXC_CRVxToSrv(pcr);
+    const u32 ulAck = bTranslated ? pipdp->ack + static_cast<u32>(pcrNat->lSeqDiff) : EXC_CRSrvToVx(pcr);
     // One test of the level for the traces: the packet path pays nothing
     // more at level 0.
-    EXC_Executor* pe = peTheVXExecutor;
-    const bool bTrace = pe->iDebugLevel.load() >= 1;
-    u32 ulSeq;
-    u32 ulAck;
-    if (pcr->bNewRequest == 0 && pcr->ucCurrentTCPState > SNRCV && pcrNat != nullptr &&
-        pcrNat->ucCurrentTCPState > SNRCV && pcrNat->bNewRequest == 0 && pcr->lSeqDiff != 0 && pcrNat->lSeqDiff != 0) {
-        ulSeq = pipdp->seq + static_cast<u32>(pcr->lSeqDiff);
-        ulAck = pipdp->ack + static_cast<u32>(pcrNat->lSeqDiff);
-        if (bTrace) EXC_LOG(1, EXC_DBG_NONE, "TOSERVER\n");
-    } else {
-        ulSeq = EXC_CRVxToSrv(pcr);
-        ulAck = EXC_CRSrvToVx(pcr);
-        if (bTrace) EXC_LOG(1, EXC_DBG_NONE, "regular TOSERVER\n");
-    }
-    if (bTrace) {
-        EXC_LOG(1, EXC_DBG_NONE, " Seq : %u\n", ulSeq);
-        EXC_LOG(1, EXC_DBG_NONE, " Ack : %u\n", ulAck);
-        EXC_LOG(1, EXC_DBG_NONE, " Proper Seq : %u\n", EXC_CRVxToSrv(pcr));
-        EXC_LOG(1, EXC_DBG_NONE, " Proper Ack : %u\n", EXC_CRSrvToVx(pcr));
-    }
+    if (pe->iDebugLevel.load() >= 1) prv_traceToServer(bTranslated, ulSeq, ulAck, pcr);
     EXC_CRAppendToServer(pe, phprc, pcr, iMod, ulSeq, ulAck);
 }
 
