@@ -12,6 +12,7 @@
 #include "../runtime/EXC_PacketHeaders.h"
 #include "../runtime/EXC_qm_queue.h"
 #include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionRecordInternal.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_EngineState.h"
 #include "EXC_ExecutorSetup.h"
@@ -96,9 +97,7 @@ void EXC_ERelease() {
         EXC_LockGuard g(pe->lockConnectionTable);
         for (EXC_MemoryPoolElement* pmpe : pctTheVXConnectionTable->apmpeBucket) {
             for (; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
-                EXC_ConnectionRecord* pcr = EXC_MPData<EXC_ConnectionRecord>(pmpe);
-                (void)EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
-                pcr->pnpsBufData = nullptr;
+                EXC_CRFreeBuffers(EXC_MPData<EXC_ConnectionRecord>(pmpe));
             }
         }
     }

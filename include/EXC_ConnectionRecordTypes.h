@@ -95,6 +95,14 @@ struct EXC_ConnectionRecord {
     EXC_Port* pportHalfOpen;
     // The client's affinity record still counts this connection.
     u8 bAffinityOwed;
+    // A client half of a proxied connection: its buffered request is a
+    // whole one, which the choice takes again while it finds no server.
+    u8 bRequestComplete;
+    // A client half of a proxied connection: the copy of the request last
+    // replayed, kept for resends, and the number it was replayed from.
+    // Owned by the record, apart from the buffered chain.
+    EXC_NetworkPacketStorage* pnpsSavedRequest;
+    u32 ulSavedRequestSeq;
 };
 
 inline u32& EXC_CRVxToSrv(EXC_ConnectionRecord* pcr) { return pcr->CLI_TO_VX; }
