@@ -189,7 +189,10 @@ int prv_route(prv_Packet& p) {
         EXC_LOG(3, EXC_DBG_NONE, "pcr->pserver == pcr->pcrNAT->pserver\n");
         EXC_NetworkPacketStorage* pnpsChain = pcr->pnpsBufData;
         const u32 ulLength = EXC_PHGetChainedTcpDataLen(pnpsChain);
-        if (!prv_appendChain(p, pcrServer, pnpsChain, std::nullopt)) return EXC_PROCESS_PKT;
+        if (!prv_appendChain(p, pcrServer, pnpsChain, std::nullopt)) {
+            pcr->pserver = nullptr;
+            return EXC_PROCESS_PKT;
+        }
         pcr->pnpsBufData = nullptr;
         pcr->bRequestComplete = 0;
         EXC_CRVxToSrv(pcrServer) += ulLength;

@@ -385,6 +385,23 @@ TEST_F(ResendTest, AResendAfterRelayedBodyBytesStartsAtTheKeptNumber) {
                               ToServer(s1_, r.usEph, ACK | PSH, kIsn + 1, kServerIsn + 1, head)}));
 }
 
+// A copy that cannot be had whole is none: the request still goes out,
+// and a short acknowledgement is then relayed, not answered by a resend.
+TEST_F(ResendTest, ACopyFailingPartWayIsDroppedWhole) {
+    const u32 v = Open(kIsn);
+    (void)C(ACK | PSH, kIsn + 1, v + 1, kGet);
+    const u16 eph = Half()->ulClusterPort;
+    // The SYN-ACK's own buffer, the copy of the handshake ACK, then the
+    // copy of the request fails.
+    kern::FailNthBufferAlloc(3);
+    EXPECT_EQ(SAt(s1_, eph, SYN | ACK, kServerIsn, kIsn + 1).Out().size(), 2u);
+    kern::FailNthBufferAlloc(0);
+    EXPECT_EQ(Cli()->pnpsSavedRequest, nullptr);
+    EXPECT_EQ(Cli()->usRequestRetries, 99);
+    EXPECT_EQ(SAt(s1_, eph, ACK | PSH, kServerIsn + 1, kIsn + 1, "x").Out(),
+              (Segs{ToClient(ACK | PSH, v + 1, kIsn + 1, "x")}));
+}
+
 // Teardown gives back what records hold: a buffered chain, a saved copy.
 TEST_F(ResendTest, TeardownGivesBackChainsAndSavedCopies) {
     (void)Replay();
