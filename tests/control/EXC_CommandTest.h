@@ -21,7 +21,7 @@
 #include "../support/EXC_MachineTest.h"
 #include "../support/lib/EXC_CommandBuilder.h"
 #include "../support/lib/EXC_ModelBuilder.h"
-#include "../support/lib/EXC_RecordOffsets.h"
+#include "../../tools/lib/EXC_RecordOffsets.h"
 
 // The settings records as they lie in a command.
 using ClusterRec = rec::ClusterSettings<rec::kPayload>;
