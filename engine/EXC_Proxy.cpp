@@ -126,8 +126,7 @@ void prv_traceStates(const EXC_ConnectionRecord* pcr) {
     const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
     EXC_LOG(5, EXC_DBG_PACKET, "gpa/pxy:---states of CR: [%s,%s,%s]<->[%s,%s,%s]\n",
             EXC_CRIsServerSide(pcr) ? "S" : "C", EXC_CRStateName(pcr->ucPreviousTCPState),
-            EXC_CRStateName(pcr->ucCurrentTCPState),
-            pcrNat == nullptr ? "-" : (EXC_CRIsServerSide(pcrNat) ? "S" : "C"),
+            EXC_CRStateName(pcr->ucCurrentTCPState), pcrNat == nullptr ? "-" : (EXC_CRIsServerSide(pcrNat) ? "S" : "C"),
             pcrNat == nullptr ? "-----" : EXC_CRStateName(pcrNat->ucPreviousTCPState),
             pcrNat == nullptr ? "-----" : EXC_CRStateName(pcrNat->ucCurrentTCPState));
 }
@@ -334,8 +333,8 @@ int prv_relayFromClient(prv_Packet& p) {
         return EXC_PROCESS_PKT;
     }
     if (pcrServer == nullptr) return EXC_PROCESS_PKT;
-    EXC_LOG(5, EXC_DBG_NONE, "gpa() not retry rx-from-cli side. ack=%d(0x%X) bytes=%d(0x%X)\n", pipdp->ack,
-            pipdp->ack, pcr->VX_TO_CLI, pcr->VX_TO_CLI);
+    EXC_LOG(5, EXC_DBG_NONE, "gpa() not retry rx-from-cli side. ack=%d(0x%X) bytes=%d(0x%X)\n", pipdp->ack, pipdp->ack,
+            pcr->VX_TO_CLI, pcr->VX_TO_CLI);
     if (pcrServer->ucCurrentTCPState > SNRCV) {
         EXC_CRFillToServerSeqAckHPRC(p.phprc, pcrServer, EXC_MOD_PROXY, pipdp);
         return EXC_PROCESS_PKT;
@@ -405,7 +404,8 @@ int prv_fromServer(prv_Packet& p) {
     if (pcrClient == nullptr || pcrClient->pserver == nullptr) return EXC_DISCARD_PKT;
     if (peTheVXExecutor->ucResendRequest == 1 && pcrClient->pnpsSavedRequest != nullptr) {
         // The server took less than the whole request.
-        if (pcrClient->ucDirection == 1 && pipdp->ack != EXC_CRVxToSrv(pcr) && pcrClient->usRequestRetries < kMaxResends)
+        if (pcrClient->ucDirection == 1 && pipdp->ack != EXC_CRVxToSrv(pcr) &&
+            pcrClient->usRequestRetries < kMaxResends)
             return prv_resendRequest(p, pcr, pcrClient);
         prv_releaseSavedRequest(pcrClient);
     }
@@ -477,8 +477,8 @@ int prv_ackOrFin(prv_Packet& p, bool bFin) {
         EXC_CRReleaseAffinity(pcr);
         if (prv_moves(pcr)) EXC_CRMoveToClosing(pcr->pserver);
     }
-    if (pcr->pserver != nullptr && pcrNat != nullptr && pcrNat->pserver != nullptr &&
-        pcr->ucCurrentTCPState > SNRCV && pcrNat->ucCurrentTCPState > SNRCV) {
+    if (pcr->pserver != nullptr && pcrNat != nullptr && pcrNat->pserver != nullptr && pcr->ucCurrentTCPState > SNRCV &&
+        pcrNat->ucCurrentTCPState > SNRCV) {
         if (EXC_CRIsServerSide(pcr)) {
             EXC_CRFillToClientSeqAckHPRC(p.phprc, pcrNat, EXC_MOD_PROXY, pipdp);
         } else {
@@ -518,8 +518,8 @@ int prv_destroy(prv_Packet& p) {
     EXC_ConnectionRecord* pcr = p.rpcr;
     EXC_ConnectionRecord* pcrNat = EXC_CRPartner(pcr);
     int iRc = EXC_DISCARD_PKT;
-    if ((p.pipdp->f & EXC_TCP_RST) != 0 && pcr->pserver != nullptr && pcrNat != nullptr &&
-        pcrNat->pserver != nullptr && pcr->ucCurrentTCPState > SNRCV && pcrNat->ucCurrentTCPState > SNRCV) {
+    if ((p.pipdp->f & EXC_TCP_RST) != 0 && pcr->pserver != nullptr && pcrNat != nullptr && pcrNat->pserver != nullptr &&
+        pcr->ucCurrentTCPState > SNRCV && pcrNat->ucCurrentTCPState > SNRCV) {
         if (EXC_CRIsServerSide(pcr)) {
             EXC_CRFillToClientSeqAckHPRC(p.phprc, pcrNat, EXC_MOD_PROXY, p.pipdp);
         } else {
@@ -538,15 +538,15 @@ using prv_Operation = int (*)(prv_Packet&);
 // By the table's operation (Discard, and Proxy and Nothing on a half in
 // CLOSD, drop the packet).
 constexpr prv_Operation kOperations[EXC_TCP_OPERATION_COUNT] = {
-    prv_synack,  // Synack
-    prv_rcvData,  // RcvData
+    prv_synack,      // Synack
+    prv_rcvData,     // RcvData
     prv_beginProxy,  // BgnPrxy
-    prv_drop,  // Proxy
-    prv_ack,  // Ack
-    prv_ackFin,  // AckFin
-    prv_drop,  // Discard
-    prv_destroy,  // Destroy
-    prv_drop,  // Nothing
+    prv_drop,        // Proxy
+    prv_ack,         // Ack
+    prv_ackFin,      // AckFin
+    prv_drop,        // Discard
+    prv_destroy,     // Destroy
+    prv_drop,        // Nothing
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The proxy's relays and its request buffering, on records of their own:
 // which counter each case moves, and which packets a chain takes.
+#include "../../engine/EXC_ProxyRelay.h"
 #include "../../runtime/EXC_PacketHeaders.h"
-#include "EXC_ProxyFixture.h"
+#include "EXC_DispatchFixture.h"
 
 namespace {
 
-using namespace pxy;
+using namespace disp;
+
+constexpr u16 kPort = 80;
 
 // ---------------------------------------------------------------- relays
 
@@ -149,7 +152,9 @@ TEST_F(BufferTest, PacketsJoinTheChainInOrderOnly) {
         int rc;
         Chain_ after;
     } const cases[] = {
-        {"the next packet is appended", {{1000, 100}}, 1100, plain(1100, 50), EXC_CR_BUFFERED, {{1000, 100}, {1100, 50}}},
+        // clang-format off
+        {"the next packet is appended", {{1000, 100}}, 1100, plain(1100, 50), EXC_CR_BUFFERED,
+         {{1000, 100}, {1100, 50}}},
         {"a duplicate", {{1000, 100}}, 1100, plain(1000, 100), EXC_CR_NOT_BUFFERED, {{1000, 100}}},
         {"a gap behind the chain", {{1000, 100}}, 1100, plain(1150, 10), EXC_CR_NOT_BUFFERED, {{1000, 100}}},
         {"an overlap", {{1000, 100}}, 1100, plain(1050, 100), EXC_CR_NOT_BUFFERED, {{1000, 100}}},
@@ -158,9 +163,10 @@ TEST_F(BufferTest, PacketsJoinTheChainInOrderOnly) {
         {"an empty chain refuses old data", {}, 5000, plain(4000, 10), EXC_CR_NOT_BUFFERED, {}},
         {"an empty chain refuses a first packet after a gap", {}, 5000, plain(6000, 10), EXC_CR_REFUSED, {}},
         {"nothing expected yet", {}, 0, plain(777, 10), EXC_CR_BUFFERED, {{777, 10}}},
-        {"data behind an empty packet of the same number", {{1000, 0}}, 1000, plain(1000, 20), EXC_CR_BUFFERED, {{1000, 0}, {1000, 20}}},
-        {"TCP options and a right checksum", {}, 300,
-         Segment(300, 40).TcpHeaderWords(8).Build(), EXC_CR_BUFFERED, {{300, 40}}},
+        {"data behind an empty packet of the same number", {{1000, 0}}, 1000, plain(1000, 20), EXC_CR_BUFFERED,
+         {{1000, 0}, {1000, 20}}},
+        {"TCP options and a right checksum", {}, 300, Segment(300, 40).TcpHeaderWords(8).Build(), EXC_CR_BUFFERED,
+         {{300, 40}}},
         {"TCP options, one payload byte changed", {}, 300, flipped(Segment(300, 40).TcpHeaderWords(8).Build()),
          EXC_CR_REFUSED, {}},
         {"a reassembled 3000-byte segment", {}, 300, plain(300, 3000), EXC_CR_BUFFERED, {{300, 3000}}},
@@ -170,6 +176,7 @@ TEST_F(BufferTest, PacketsJoinTheChainInOrderOnly) {
         {"a request at the cap", {{1000, 65000}}, 66000, plain(66000, 536), EXC_CR_BUFFERED,
          {{1000, 65000}, {66000, 536}}},
         {"a request past the cap", {{1000, 65000}}, 66000, plain(66000, 537), EXC_CR_OVER_CAP, {{1000, 65000}}},
+        // clang-format on
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

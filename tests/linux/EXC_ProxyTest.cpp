@@ -2,9 +2,7 @@
 // segment by segment: the engine's handshake, the request buffered and
 // replayed, relays both ways, keep-alive requests, closes, resends, and the
 // limits on what a client may leave buffered.
-#include "../../engine/EXC_ConnectionSweeps.h"
-#include "../../model/EXC_Server.h"
-#include "../../runtime/EXC_Log.h"
+#include "../../include/EXC_HaRecord.h"
 #include "EXC_ProxyFixture.h"
 
 namespace {
@@ -36,25 +34,21 @@ protected:
         (void)SAt(s1_, usEph, SYN | ACK, kServerIsn, kIsn + 1);
         return {v, usEph, kIsn + 1 + static_cast<u32>(request.size())};
     }
-    // Both closing halves are collected once idle past the closing time.
-    void Collect() {
-        for (int i = 0; i < 2; ++i) {
-            clock_.AdvanceSeconds(61);
-            EXC_CTGarbageCollect(pctTheVXConnectionTable);
-        }
-    }
 };
 
 // ---------------------------------------------------------------- handshake
 
 TEST_F(ProxyScenarioTest, TheEngineAnswersTheSynItself) {
     const Step syn = C(SYN, kIsn, 0);
-    EXPECT_EQ(syn.rc, EXC_PROCESS_PKT);
-    EXPECT_FALSE(syn.bBuffered);
     const u32 v = peTheVXExecutor->ulNextTcpSeqNum;
     EXPECT_EQ(syn.Out(), (Segs{ToClient(SYN | ACK, v, kIsn + 1)}));
-    ASSERT_EQ(syn.ops.size(), 1u);
-    EXPECT_EQ(syn.ops[0].ulNextHop, kRouter);
+    // To the client router, with the MSS option.
+    ASSERT_EQ(syn.frames.size(), 1u);
+    EXPECT_EQ(syn.frames[0].strDev, "eth0");
+    EXPECT_TRUE(std::equal(kRouterMac.begin(), kRouterMac.end(), syn.frames[0].bytes.begin()));
+    ASSERT_EQ(syn.frames[0].bytes.size(), 14u + EXC_PH_GEN_SEGMENT_LEN);
+    EXPECT_EQ(EXC_LdBe32(syn.frames[0].bytes.data(), 14 + EXC_PH_GEN_OFF_OPTION), 0x02040000u | E()->usMSS);
+    EXPECT_EQ(Buffered(), 0u);
     EXPECT_EQ(Cli()->ucCurrentTCPState, SNRCV);
     EXPECT_EQ(Cli()->pserver, nullptr);
     // The SYN again: the same SYN-ACK.
@@ -68,13 +62,12 @@ TEST_F(ProxyScenarioTest, AHandshakeAckOfAnotherNumberIsDropped) {
     (void)C(SYN, kIsn, 0);
     const u32 v = Cli()->VX_TO_CLI - 1;
     for (u32 ulAck : {v, v + 2, 0u}) {
-        const Step s = C(ACK, kIsn + 1, ulAck);
-        EXPECT_EQ(s.rc, EXC_DISCARD_PKT) << ulAck;
+        EXPECT_TRUE(C(ACK, kIsn + 1, ulAck).Out().empty()) << ulAck;
         EXPECT_EQ(Cli()->ucCurrentTCPState, SNRCV);
-        EXPECT_EQ(Cli()->pnpsBufData, nullptr);
+        EXPECT_EQ(Buffered(), 0u);
     }
-    const Step s = C(ACK, kIsn + 1, v + 1);
-    EXPECT_TRUE(s.bBuffered);
+    EXPECT_EQ(C(ACK, kIsn + 1, v + 1).Out(), (Segs{ToClient(ACK, v + 1, kIsn + 1)}));
+    EXPECT_EQ(Buffered(), 1u);
     EXPECT_EQ(Cli()->ucCurrentTCPState, ESTBD);
 }
 
@@ -88,19 +81,20 @@ TEST_F(ProxyScenarioTest, OneSegmentRequestIsReplayedThenRelayedBothWays) {
 
     // The handshake ACK heads the chain and is answered.
     const Step ack = C(ACK, kIsn + 1, v + 1);
-    EXPECT_TRUE(ack.bBuffered);
-    EXPECT_EQ(ack.Mods(), (std::vector<i32>{EXC_MOD_SENDACK, EXC_MOD_NONE}));
+    EXPECT_EQ(Buffered(), 1u);
     EXPECT_EQ(ack.Out(), (Segs{ToClient(ACK, v + 1, kIsn + 1)}));
 
     // The whole request: the server half opens with the client's ISN.
     const Step req = C(ACK | PSH, kIsn + 1, v + 1, kGet);
-    EXPECT_TRUE(req.bBuffered);
+    EXPECT_EQ(Buffered(), 2u);
     EXC_ConnectionRecord* pcrC = Cli();
     EXC_ConnectionRecord* pcrS = Half();
     ASSERT_NE(pcrS, nullptr);
     const u16 eph = pcrS->ulClusterPort;
     EXPECT_EQ(req.Out(), (Segs{ToServer(s1_, eph, SYN, kIsn, 0)}));
-    EXPECT_EQ(req.ops[0].ulNextHop, s1_->Listeners[0].ipaListenerAddress);
+    ASSERT_EQ(req.frames.size(), 1u);
+    EXPECT_EQ(req.frames[0].strDev, "eth1");
+    EXPECT_TRUE(std::equal(s1_->ucPhysicalAddress, s1_->ucPhysicalAddress + 6, req.frames[0].bytes.begin()));
     EXPECT_EQ(pcrS->ucCurrentTCPState, SNSNT);
     EXPECT_EQ(pcrC->pserver, s1_);
     EXPECT_EQ(s1_->ulActiveConnections, 2u);
@@ -127,7 +121,7 @@ TEST_F(ProxyScenarioTest, OneSegmentRequestIsReplayedThenRelayedBothWays) {
               (Segs{ToServer(s1_, eph, RST | ACK, kIsn + 1 + L, kServerIsn + 1 + R)}));
     EXPECT_EQ(s1_->ulCompleteConnections, 2u);
     EXPECT_EQ(s1_->ulTotalConnections, 2u);
-    EXPECT_TRUE(Ha().empty());
+    EXPECT_EQ(f_countQ(E()->fsmPri.ha_qh), 0u);
     ExpectAllGivenBack({s1_});
 }
 
@@ -141,7 +135,7 @@ TEST_F(ProxyScenarioTest, RequestOverSeveralSegments) {
     const u32 B = static_cast<u32>(p2.size());
     const u32 v = Open(kIsn);
     const Step first = C(ACK, kIsn + 1, v + 1, p1);
-    EXPECT_TRUE(first.bBuffered);
+    EXPECT_EQ(Buffered(), 2u);
     EXPECT_EQ(first.Out(), (Segs{ToClient(ACK, v + 1, kIsn + 1 + A)}));
     EXPECT_EQ(Half(), nullptr);
 
@@ -231,10 +225,12 @@ protected:
     void SetUp() override {
         ProxyScenarioTest::SetUp();
         s2_ = Server(port_, 2);
-        (void)ContentRule(port_, "a", "Host=a.example", s1_);
-        (void)ContentRule(port_, "b", "Host=b.example", s2_);
+        (void)Rule(port_, "a", "Host=a.example", s1_);
+        (void)Rule(port_, "b", "Host=b.example", s2_);
     }
-    static std::string Get(const char* pszHost) { return std::string("GET /k HTTP/1.1\r\nHost: ") + pszHost + "\r\n\r\n"; }
+    static std::string Get(const char* pszHost) {
+        return std::string("GET /k HTTP/1.1\r\nHost: ") + pszHost + "\r\n\r\n";
+    }
 
     // The first request to s1, answered: the server spoke last.
     Replayed Answered() {
@@ -251,8 +247,8 @@ TEST_F(KeepAliveTest, SecondRequestToTheSameServerGoesOverTheSameHalf) {
     const u32 srv = kServerIsn + 1 + static_cast<u32>(kResponse.size());
     const std::string get2 = Get("a.example");
     const Step st = C(ACK | PSH, r.ulCli, r.v + 1, get2);
-    EXPECT_TRUE(st.bBuffered);
     EXPECT_EQ(st.Out(), (Segs{ToServer(s1_, r.usEph, ACK | PSH, r.ulCli, srv, get2)}));
+    EXPECT_EQ(Buffered(), 0u);
     EXPECT_EQ(Cli()->bNewRequest, 0);
     EXPECT_EQ(Cli()->pserver, s1_);
     EXPECT_EQ(s1_->ulActiveConnections, 2u);
@@ -279,7 +275,8 @@ TEST_F(KeepAliveTest, SecondRequestToAnotherServerResetsTheOldHalfAndOpensANewOn
 
     // The new server answers: an ACK first, then the request.
     const Step sa = SAt(s2_, eph2, SYN | ACK, 7000, r.ulCli);
-    EXPECT_EQ(sa.Out(), (Segs{ToServer(s2_, eph2, ACK, r.ulCli, 7001), ToServer(s2_, eph2, ACK | PSH, r.ulCli, 7001, get2)}));
+    EXPECT_EQ(sa.Out(),
+              (Segs{ToServer(s2_, eph2, ACK, r.ulCli, 7001), ToServer(s2_, eph2, ACK | PSH, r.ulCli, 7001, get2)}));
     EXPECT_EQ((Cli()->tcpflgmsk & EXC_CRF_ACK_TO_SERVER), 0);
     // Its answer follows the first server's in the client's numbers.
     EXPECT_EQ(SAt(s2_, eph2, ACK | PSH, 7001, r.ulCli + L2, kResponse).Out(),
@@ -287,6 +284,22 @@ TEST_F(KeepAliveTest, SecondRequestToAnotherServerResetsTheOldHalfAndOpensANewOn
     EXPECT_EQ(C(ACK, r.ulCli + L2, r.v + 1 + static_cast<u32>(kResponse.size())).Out(),
               (Segs{ToServer(s2_, eph2, ACK, r.ulCli + L2, 7001 + static_cast<u32>(kResponse.size()))}));
     EXPECT_COUNTERS_MATCH_TABLE();
+}
+
+// The new server's SYN-ACK asks for an ACK before the replay: when that
+// segment cannot be had, the replay is not sent and its chain is freed
+// with it, nothing left behind.
+TEST_F(KeepAliveTest, AReplayBehindAnAckThatCannotBeHadIsFreed) {
+    const Replayed r = Answered();
+    (void)C(ACK | PSH, r.ulCli, r.v + 1, Get("b.example"));
+    const u16 eph2 = Half()->ulClusterPort;
+    ASSERT_NE(Cli()->tcpflgmsk & EXC_CRF_ACK_TO_SERVER, 0);
+    // The SYN-ACK's own buffer, then the ACK's.
+    kern::FailNthBufferAlloc(2);
+    EXPECT_TRUE(SAt(s2_, eph2, SYN | ACK, 7000, r.ulCli).Out().empty());
+    kern::FailNthBufferAlloc(0);
+    EXPECT_EQ(Buffered(), 0u);
+    EXPECT_EQ(kern::LiveBuffers(), 0u);
 }
 
 // An interim response leaves the turn with the client: its body is relayed,
@@ -314,7 +327,9 @@ TEST_F(ProxyScenarioTest, InterimResponseKeepsTheTurnWithTheClient) {
             EXPECT_EQ(st.Out(), (Segs{ToServer(s1_, r.usEph, ACK | PSH, r.ulCli, kServerIsn + 1 + A, body)}));
             EXPECT_EQ(Cli(usPort)->pserver, s1_);
         } else {
-            EXPECT_TRUE(st.bBuffered);
+            EXPECT_EQ(st.Out(),
+                      (Segs{ToClient(ACK, r.v + 1 + A, r.ulCli + static_cast<u32>(body.size()), {}, usPort)}));
+            EXPECT_EQ(Buffered(usPort), 1u);
             EXPECT_EQ(Cli(usPort)->bNewRequest, 1);
         }
         EXPECT_COUNTERS_MATCH_TABLE();
@@ -338,7 +353,8 @@ protected:
 TEST_F(ResendTest, ShortAcknowledgementsResendTheRequest) {
     const Replayed r = Replay();
     const u32 srv = kServerIsn + 1;
-    const Segs resent{ToServer(s1_, r.usEph, ACK, kIsn + 1, srv), ToServer(s1_, r.usEph, ACK | PSH, kIsn + 1, srv, kGet)};
+    const Segs resent{ToServer(s1_, r.usEph, ACK, kIsn + 1, srv),
+                      ToServer(s1_, r.usEph, ACK | PSH, kIsn + 1, srv, kGet)};
     for (u16 n = 1; n <= 3; ++n) {
         const Step st = SAt(s1_, r.usEph, ACK | PSH, srv, kIsn + 1, "x");
         EXPECT_EQ(st.Out(), resent) << n;
@@ -430,21 +446,26 @@ TEST_F(ProxyScenarioTest, TheServersSynAckIsCheckedAndARepeatIsAnsweredOnly) {
     const auto snap = [&](u16 usPort) {
         EXC_ConnectionRecord* c = Cli(usPort);
         EXC_ConnectionRecord* s = Half(usPort);
-        return Snapshot{c->CLI_TO_VX, c->VX_TO_CLI, s->CLI_TO_VX, s->VX_TO_CLI, c->lSeqDiff,
-                        s->lSeqDiff, c->pnpsBufData != nullptr, s->ucCurrentTCPState};
+        return Snapshot{c->CLI_TO_VX,
+                        c->VX_TO_CLI,
+                        s->CLI_TO_VX,
+                        s->VX_TO_CLI,
+                        c->lSeqDiff,
+                        s->lSeqDiff,
+                        c->pnpsBufData != nullptr,
+                        s->ucCurrentTCPState};
     };
     const u32 L = static_cast<u32>(kGet.size());
     const struct {
         const char* what;
         bool bEstablished;
         u32 ulAck;
-        int rc;
         bool bReplay;
     } cases[] = {
-        {"SYN_SENT, the SYN acknowledged", false, kIsn + 1, EXC_PROCESS_PKT, true},
-        {"SYN_SENT, another number", false, kIsn + 2, EXC_DISCARD_PKT, false},
-        {"SYN_SENT, the request's end", false, kIsn + 1 + L, EXC_DISCARD_PKT, false},
-        {"ESTABLISHED, a repeat", true, kIsn + 1, EXC_PROCESS_PKT, false},
+        {"SYN_SENT, the SYN acknowledged", false, kIsn + 1, true},
+        {"SYN_SENT, another number", false, kIsn + 2, false},
+        {"SYN_SENT, the request's end", false, kIsn + 1 + L, false},
+        {"ESTABLISHED, a repeat", true, kIsn + 1, false},
     };
     u16 usPort = 43000;
     for (const auto& c : cases) {
@@ -455,7 +476,6 @@ TEST_F(ProxyScenarioTest, TheServersSynAckIsCheckedAndARepeatIsAnsweredOnly) {
         if (c.bEstablished) (void)SAt(s1_, eph, SYN | ACK, kServerIsn, kIsn + 1);
         const Snapshot before = snap(usPort);
         const Step st = SAt(s1_, eph, SYN | ACK, kServerIsn, c.ulAck);
-        EXPECT_EQ(st.rc, c.rc);
         if (c.bReplay) {
             EXPECT_EQ(st.Out().size(), 2u);
             EXPECT_EQ(Half(usPort)->ucCurrentTCPState, ESTBD);
@@ -483,8 +503,7 @@ TEST_F(ProxyScenarioTest, AFinWhileTheRequestIsBufferedIsAcknowledged) {
     (void)C(ACK, kIsn + 1, v + 1, part);
     const u32 fin = kIsn + 1 + A;
     const Step st = C(FIN | ACK, fin, v + 1);
-    EXPECT_FALSE(st.bBuffered);
-    EXPECT_EQ(st.Mods(), (std::vector<i32>{EXC_MOD_SENDACK, EXC_MOD_SENDFIN, EXC_MOD_NONE}));
+    EXPECT_EQ(Buffered(), 2u);
     EXPECT_EQ(st.Out(), (Segs{ToClient(ACK, v + 1, fin + 1), ToClient(FIN | ACK, v + 1, fin + 1)}));
     EXPECT_EQ(Cli()->ucCurrentTCPState, TIMWT);
     EXPECT_EQ(C(ACK, fin + 1, v + 2).Out(), (Segs{ToClient(ACK, v + 2, fin + 1)}));
@@ -501,10 +520,10 @@ TEST_F(ProxyScenarioTest, ARstAmidASecondRequestGivesBackBothHalves) {
     (void)SAt(s1_, r.usEph, ACK | PSH, kServerIsn + 1, r.ulCli, kResponse);
     const u32 v = r.v + static_cast<u32>(kResponse.size());
     const Step part = C(ACK, r.ulCli, v + 1, "GET /b HTTP/1.0\r\n");
-    EXPECT_TRUE(part.bBuffered);
+    EXPECT_EQ(part.Out(), (Segs{ToClient(ACK, v + 1, r.ulCli + 17)}));
+    EXPECT_EQ(Buffered(), 1u);
     EXPECT_EQ(Cli()->pserver, nullptr);
-    const Step rst = C(RST | ACK, r.ulCli + 17, v + 1);
-    EXPECT_EQ(rst.rc, EXC_DISCARD_PKT);
+    EXPECT_TRUE(C(RST | ACK, r.ulCli + 17, v + 1).Out().empty());
     EXPECT_EQ(s1_->ulCompleteConnections, 1u);
     ExpectAllGivenBack({s1_});
 }
@@ -519,7 +538,7 @@ TEST_F(ProxyScenarioTest, AnOperatorRecordEndsIdleMovingNothing) {
     pcr->ucCurrentTCPState = LISTN;
     (void)C(SYN, kIsn, 0);
     EXPECT_EQ(ServerHalves(), 1u);
-    EXPECT_EQ(C(RST, kIsn + 1, 0).rc, EXC_DISCARD_PKT);
+    EXPECT_TRUE(C(RST, kIsn + 1, 0).Out().empty());
     EXPECT_EQ(pcr->tcpflgmsk, EXC_CRF_IDLE_OPERATOR);
     EXPECT_EQ(pcr->ucPreviousTCPState, CLOSD);
     EXPECT_EQ(pcr->ucCurrentTCPState, LISTN);
@@ -538,18 +557,16 @@ TEST_F(ProxyScenarioTest, AnOperatorRecordEndsIdleMovingNothing) {
 // the client's retransmission is dropped unanswered while none is up, and
 // routed once one is.
 TEST_F(ProxyScenarioTest, ARequestWithoutAServerIsRoutedOnARetransmission) {
-    (void)ContentRule(port_, "all", "", s1_);
-    Change(port_, [&] { s1_->sWeight = 0; });
+    (void)Rule(port_, "all", "", s1_);
+    Weights(port_, [&] { s1_->sWeight = 0; });
     const u32 v = Open(kIsn);
-    const Step first = C(ACK | PSH, kIsn + 1, v + 1, kGet);
-    EXPECT_TRUE(first.bBuffered);
-    EXPECT_EQ(first.Mods(), (std::vector<i32>{EXC_MOD_NONE}));
+    EXPECT_TRUE(C(ACK | PSH, kIsn + 1, v + 1, kGet).Out().empty());
+    EXPECT_EQ(Buffered(), 2u);
     EXPECT_EQ(Cli()->pserver, nullptr);
-    const Step again = C(ACK | PSH, kIsn + 1, v + 1, kGet);
-    EXPECT_FALSE(again.bBuffered);
-    EXPECT_TRUE(again.Out().empty());
+    EXPECT_TRUE(C(ACK | PSH, kIsn + 1, v + 1, kGet).Out().empty());
+    EXPECT_EQ(Buffered(), 2u);
 
-    Change(port_, [&] { s1_->sWeight = 10; });
+    Weights(port_, [&] { s1_->sWeight = 10; });
     const Step up = C(ACK | PSH, kIsn + 1, v + 1, kGet);
     ASSERT_NE(Half(), nullptr);
     const u16 eph = Half()->ulClusterPort;
@@ -600,8 +617,7 @@ TEST_F(ProxyScenarioTest, ARequestPastTheCapIsReset) {
             if (c.fill == '\n')
                 for (std::size_t i = 40; i < chunk.size(); i += 40) chunk.replace(i - 2, 2, "\r\n");
             const Step st = C(ACK, seq, v + 1, chunk);
-            if (!st.bBuffered) {
-                EXPECT_EQ(st.Mods(), (std::vector<i32>{EXC_MOD_NONE, EXC_MOD_SENDRST}));
+            if (Cli() == nullptr) {
                 EXPECT_EQ(st.Out(), (Segs{ToClient(RST, v + 1, seq)}));
                 break;
             }
@@ -625,14 +641,15 @@ TEST_F(ProxyScenarioTest, AFloodOfHalfSentRequestsStaysInThePool) {
     for (u32 i = 0; i < ulFree + 3; ++i) {
         const u16 usPort = static_cast<u16>(10000 + i);
         const Step syn = C(SYN, kIsn, 0, {}, usPort);
-        if (syn.rc == EXC_DISCARD_PKT) {
+        if (syn.Out().empty()) {
             EXPECT_EQ(Cli(usPort), nullptr);
             continue;
         }
         ++ulTaken;
-        const u32 v = Cli(usPort)->VX_TO_CLI - 1;
+        const u32 v = syn.Out()[0].seq;
         (void)C(ACK, kIsn + 1, v + 1, {}, usPort);
-        EXPECT_TRUE(C(ACK, kIsn + 1, v + 1, "GET /slow", usPort).bBuffered);
+        (void)C(ACK, kIsn + 1, v + 1, "GET /slow", usPort);
+        EXPECT_EQ(Buffered(usPort), 2u);
     }
     EXPECT_EQ(ulTaken, ulFree);
     EXPECT_EQ(EXC_ModelBuilder::Capacity(pe->mpConnectionRecords), ulCapacity);
@@ -664,25 +681,24 @@ TEST_F(ProxyTest, TheParsedRequestChoosesTheServer) {
     u16 usPort = 81;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXC_Port* pport = Port(usPort, Kcbr);
+        EXC_Port* pport = KcbrPort(usPort);
         EXC_Server* a = Server(pport, 10u + usPort * 2u);
         EXC_Server* b = Server(pport, 11u + usPort * 2u);
         std::memcpy(a->CloneID, "c1", 3);
         std::memcpy(b->CloneID, "c2", 3);
         std::memcpy(a->CookieValue, "v1", 3);
         std::memcpy(b->CookieValue, "v2", 3);
-        EXC_Rule* prule = ContentRule(pport, "r", c.pattern, b, c.ulKind, c.cookie);
+        EXC_Rule* prule = Rule(pport, "r", c.pattern, b, c.ulKind, c.cookie);
         if (c.pattern.empty()) mb_->Link(prule, a);
         const std::string req = "GET /same/uri HTTP/1.1\r\n" + c.header + "\r\n\r\n";
         std::vector<u32> to;
         for (u16 n = 0; n < 2; ++n) {
             const u16 usClientPort = static_cast<u16>(44000 + n);
-            const Step syn = Run(EXC_Packet().IPv4(kClient, kCluster).TCP(usClientPort, usPort, SYN).Seq(kIsn));
+            const Step syn = C(SYN, kIsn, 0, {}, usClientPort, usPort);
             ASSERT_EQ(syn.Out().size(), 1u);
             const u32 v = syn.Out()[0].seq;
-            (void)Run(EXC_Packet().IPv4(kClient, kCluster).TCP(usClientPort, usPort, ACK).Seq(kIsn + 1).Ack(v + 1));
-            const Step st = Run(
-                EXC_Packet().IPv4(kClient, kCluster).TCP(usClientPort, usPort, ACK).Seq(kIsn + 1).Ack(v + 1).Payload(req));
+            (void)C(ACK, kIsn + 1, v + 1, {}, usClientPort, usPort);
+            const Step st = C(ACK, kIsn + 1, v + 1, req, usClientPort, usPort);
             ASSERT_EQ(st.Out().size(), 1u);
             EXPECT_EQ(st.Out()[0].flags, SYN);
             to.push_back(st.Out()[0].da);
@@ -701,20 +717,28 @@ TEST_F(ProxyTest, TheParsedRequestChoosesTheServer) {
 // port again for every part of the engine: the SYN is forwarded, and the
 // partner hears of the connection.
 TEST_F(ProxyTest, APortSetToContentRoutingThenToMacForwardsAndReports) {
-    SetPort(port_, [](u8* r) {
-        r[EXC_PSET_F_METHOD] = 1;
-        EXC_St16(r, EXC_PSET_METHOD, EXC_PORT_CODE_MAC);
-    });
+    u8 rec[EXC_PSET_SIZE] = {};
+    rec[EXC_PSET_F_METHOD] = 1;
+    EXC_St16(rec, EXC_PSET_METHOD, EXC_PORT_CODE_MAC);
+    Change([&] { EXPECT_EQ(EXC_PUpdatePort(port_, rec), 0); });
     ASSERT_FALSE(EXC_PIsProxied(port_));
     ASSERT_FALSE(EXC_PIsContentRouted(port_));
-    const Step syn = C(SYN, kIsn, 0);
-    ASSERT_EQ(syn.ops.size(), 1u);
-    EXPECT_EQ(syn.ops[0].iMod, EXC_MOD_NONE);
-    EXPECT_EQ(syn.ops[0].iDst, EXC_DST_FORWARD_LAN);
-    EXPECT_EQ(syn.ops[0].ulNextHop, s1_->Listeners[0].ipaListenerAddress);
+    const auto syn =
+        EXC_Packet().Eth(kRouterMac, kEth0Mac).IPv4(kClient, kCluster).TCP(kClientPort, kPort, SYN).Seq(kIsn);
+    (void)Receive(syn.Build());
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].strDev, "eth1");
+    EXPECT_FRAME_EQ(sent[0].bytes, Reframed(syn.Build(), kEth1Mac, MacOf(s1_)));
     EXPECT_EQ(Cli()->pserver, s1_);
     (void)C(ACK, kIsn + 1, 1);
-    EXPECT_EQ(HaKinds(), (std::vector<u8>{HA_REC_ADD}));
+    void* pSlot = nullptr;
+    {
+        EXC_LockGuard g(E()->lockHaQueue);
+        pSlot = f_getQ(E()->fsmPri.ha_qh);
+    }
+    ASSERT_NE(pSlot, nullptr);
+    EXPECT_EQ(static_cast<const u8*>(pSlot)[HA_DBR_OFF_CMD], HA_REC_ADD);
 }
 
 }  // namespace
