@@ -134,9 +134,8 @@ int main(int argc, char** argv) {
     EXC_ModuleStateCreate(machine);
     {
         kern::MachineScope scope(machine);
-        EXC_BuildOptions opt;
-        opt.bClusterSet = true;
-        Check("build the executor", EXC_EBuild(opt));
+        EXC_ModulePointGlobals();
+        Check("build the executor", EXC_EInit(peTheVXExecutor));
         // No HA partner is configured: the primary machine runs alone.
         EXC_Executor* pe = peTheVXExecutor;
         pe->fsmPri.mode = HA_MODE_SINGLE;
@@ -159,7 +158,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(pe->ullPackets.load()),
                     static_cast<unsigned long long>(pe->ullForwardedLan.load()),
                     static_cast<unsigned long long>(pe->ullNoServer.load()));
-        EXC_ERelease();
+        EXC_EDelete(pe);
     }
     EXC_ModuleStateDestroy(machine);
     return 0;

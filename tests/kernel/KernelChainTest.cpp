@@ -156,7 +156,7 @@ TEST_F(ChainTest, FramesDuringLoadAndUnloadReachTheKernelOnce) {
     loader.join();
     const auto got = kern::KernelIpReceived(m_);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
-    for (int i = 0; i < sent; ++i) EXPECT_EQ(kern::LoadBe16(got[i].bytes.data(), 4), i);
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(kern::LoadBe16(got[i].bytes.data(), 4), static_cast<std::uint16_t>(i));
     EXPECT_EQ(Chain(ETH_P_IP), (std::vector<std::string>{"kernel-ip"}));
 }
 
