@@ -12,6 +12,7 @@
 #include "../runtime/EXC_MemoryPool.h"
 #include "../runtime/EXC_PacketHeaders.h"
 #include "../runtime/EXC_Time.h"
+#include "EXC_ConnectionLookup.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionRecordInternal.h"
 #include "EXC_EngineState.h"
@@ -100,43 +101,45 @@ int EXC_CTInit(EXC_ConnectionTable* pct, EXC_Executor* pe) {
 
 bool EXC_CTMatches(const EXC_ConnectionRecord* pcr, u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort,
                    u16 usClientPort) {
-    if (pcr->ulClusterAddr != ulClusterAddr || pcr->clientAddr != ulClientAddr || pcr->ulClusterPort != usClusterPort)
-        return false;
-    return pcr->usClientPort == usClientPort ||
-           (usClientPort == 0 && usClusterPort == peTheVXExecutor->usFtpControlPort);
+    const bool bAnyClientPort = usClientPort == 0 && usClusterPort == peTheVXExecutor->usFtpControlPort;
+    return EXC_CTAnswers(pcr, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort, bAnyClientPort);
 }
 
 EXC_ConnectionRecord* EXC_CTLookup(EXC_ConnectionTable* pct, u32 ulClusterAddr, u32 ulClientAddr,
                                    u16 usClusterPort, u16 usClientPort) {
-    const int idx = EXC_CTHashIndex(ulClusterAddr, ulClientAddr, usClusterPort, usClientPort);
-    for (EXC_MemoryPoolElement* pmpe = pct->apmpeBucket[idx]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
-        EXC_ConnectionRecord* pcr = prv_recordOf(pmpe);
-        if (EXC_CTMatches(pcr, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort)) return pcr;
-    }
-    return nullptr;
+    const int iHTI = EXC_CTHashIndex(ulClusterAddr, ulClientAddr, usClusterPort, usClientPort);
+    return EXC_CTLookupAt(pct, iHTI, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort,
+                          peTheVXExecutor->usFtpControlPort);
 }
 
 void EXC_CTLinkRecord(EXC_ConnectionTable* pct, EXC_MemoryPoolElement* pmpe, int iHTI) {
     EXC_MPListPush(pct->apmpeBucket[iHTI], pmpe);
 }
 
-int EXC_CTINSERTRECORD(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort,
-                       EXC_ConnectionRecord*& rpcrOut) {
+int EXC_CTInsertRecordAt(int iHTI, u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort,
+                         EXC_ConnectionRecord*& rpcrOut) {
     rpcrOut = nullptr;
     EXC_ConnectionTable* pct = pctTheVXConnectionTable;
     EXC_Executor* pe = peTheVXExecutor;
-    const int idx = EXC_CTHashIndex(ulClusterAddr, ulClientAddr, usClusterPort, usClientPort);
     EXC_LockGuard g(pe->lockConnectionTable);
-    if (EXC_CTLookup(pct, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort) != nullptr) return EXC_CT_DUPLICATE;
+    if (EXC_CTLookupAt(pct, iHTI, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort, pe->usFtpControlPort) !=
+        nullptr)
+        return EXC_CT_DUPLICATE;
     EXC_MemoryPoolElement* pmpe = EXC_MPTake(&pe->mpConnectionRecords);
     if (pmpe == nullptr) return EXC_CT_NO_ELEMENT;
     EXC_ConnectionRecord* pcr = prv_recordOf(pmpe);
     EXC_CRInit(pcr, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort);
     pcr->pmpe = pmpe;
-    pcr->iHTI = idx;
-    EXC_CTLinkRecord(pct, pmpe, idx);
+    pcr->iHTI = iHTI;
+    EXC_CTLinkRecord(pct, pmpe, iHTI);
     rpcrOut = pcr;
     return 0;
+}
+
+int EXC_CTINSERTRECORD(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort,
+                       EXC_ConnectionRecord*& rpcrOut) {
+    const int iHTI = EXC_CTHashIndex(ulClusterAddr, ulClientAddr, usClusterPort, usClientPort);
+    return EXC_CTInsertRecordAt(iHTI, ulClusterAddr, ulClientAddr, usClusterPort, usClientPort, rpcrOut);
 }
 
 void EXC_CTDeleteRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord*& rpcr) {

@@ -59,7 +59,8 @@ int EXC_CTInit(EXC_ConnectionTable* pct, EXC_Executor* pe);
 bool EXC_CTMatches(const EXC_ConnectionRecord* pcr, u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort,
                    u16 usClientPort);
 // First matching record of the probe's bucket, or null. The caller holds
-// lockConnectionTable.
+// lockConnectionTable. A caller that has hashed the probe already walks its
+// bucket with EXC_CTLookupAt (EXC_ConnectionLookup.h).
 EXC_ConnectionRecord* EXC_CTLookup(EXC_ConnectionTable* pct, u32 ulClusterAddr, u32 ulClientAddr,
                                    u16 usClusterPort, u16 usClientPort);
 
@@ -69,9 +70,13 @@ EXC_ConnectionRecord* EXC_CTLookup(EXC_ConnectionTable* pct, u32 ulClusterAddr, 
 void EXC_CTLinkRecord(EXC_ConnectionTable* pct, EXC_MemoryPoolElement* pmpe, int iHTI);
 
 // Takes lockConnectionTable itself. rpcrOut must be null on entry; on
-// success it names the new record (initialised, in CLOSD).
+// success it names the new record (initialised, in CLOSD). The At form
+// takes the key's bucket from a caller that has hashed the key already, so
+// that a packet's key is hashed once for its lookup and its insert.
 [[nodiscard]] int EXC_CTINSERTRECORD(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort, u16 usClientPort,
                                      EXC_ConnectionRecord*& rpcrOut);
+[[nodiscard]] int EXC_CTInsertRecordAt(int iHTI, u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort,
+                                       u16 usClientPort, EXC_ConnectionRecord*& rpcrOut);
 
 // Deletes one record; the caller holds lockConnectionTable (and
 // lockExecutor). What the record still holds goes back with it: its

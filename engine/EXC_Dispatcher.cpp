@@ -14,6 +14,7 @@
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_MemoryPool.h"
+#include "EXC_ConnectionLookup.h"
 #include "EXC_ConnectionRecord.h"
 #include "EXC_ConnectionRecordInternal.h"
 #include "EXC_ConnectionStart.h"
@@ -105,127 +106,92 @@ void prv_reportUdpAffinity(EXC_Cluster* pclus, const EXC_ConnectionRecord* pcr) 
     (void)EXC_CRQueueHaRecord(pfsm, HA_REC_ADD, pcr);
 }
 
-}  // namespace
+bool prv_isLocal(const EXC_Executor* pe, u32 ulAddr) { return ulAddr == pe->ulNFA || ulAddr == EXC_LOCAL_HOST; }
 
-int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC_Cluster** ppclus,
-                      EXC_Server** ppserver, HPRC* phprc) {
-    // 1. Counted as the statistics are everywhere: a plain increment,
-    // without a locked instruction on the path of every packet.
-    EXC_CountStat(pe->ullPackets);
-    prv_zeroResult(phprc);
-    *ppclus = nullptr;
-    *ppserver = nullptr;
-    EXC_ResetList& rl = pe->rlResets;
+// The packet's cluster: false when no cluster (nor the default one) takes
+// the address.
+bool prv_selectCluster(EXC_Executor* pe, u32 ulAddr, EXC_Cluster** ppclus) {
+    return pe->pcs != nullptr && EXC_CSSelectCluster(pe->pcs, ulAddr, ppclus) == 0;
+}
 
-    // 2. Local-address shortcut, without a lock unless resets wait to ride.
-    if (pipdp->da == pe->ulNFA || pipdp->da == EXC_LOCAL_HOST) {
-        EXC_CountStat(pe->ullLocalDelivered);
-        if (rl.ulCount.load() == 0) {
-            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
-            return EXC_PROCESS_PKT;
-        }
-    }
+// The record of the packet's bucket; a probe with client port 0 on the FTP
+// control port finds any control record of the client.
+EXC_ConnectionRecord* prv_lookup(EXC_Executor* pe, const IPDP* pipdp, int iBucket) {
+    EXC_LockGuard g(pe->lockConnectionTable);
+    return EXC_CTLookupAt(pctTheVXConnectionTable, iBucket, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp,
+                          pe->usFtpControlPort);
+}
 
-    // 3.
-    EXC_LockGuard gExecutor(pe->lockExecutor);
-    (void)EXC_IPDPSetEvent(pipdp);
-    // The level of the traces from level 5 on is read once per packet.
-    const i32 iLevel = pe->iDebugLevel.load();
-    const bool bTcp = ucProtocol == EXC_IPDP_TCP;
-    EXC_ConnectionTable* pct = pctTheVXConnectionTable;
-
-    // 4. Lookup: the first record of the bucket that matches; a probe
-    // with client port 0 on the FTP control port matches any client port.
-    EXC_ConnectionRecord* pcr = nullptr;
-    if (bTcp) {
-        const u32 da = pipdp->da, sa = pipdp->sa;
-        const u16 dp = pipdp->dp, sp = pipdp->sp;
-        const bool bAnyClientPort = sp == 0 && dp == pe->usFtpControlPort;
-        const int iBucket = EXC_CTHashIndex(da, sa, dp, sp);
-        EXC_LockGuard g(pe->lockConnectionTable);
-        for (EXC_MemoryPoolElement* pmpe = pct->apmpeBucket[iBucket]; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
-            EXC_ConnectionRecord* p = EXC_MPData<EXC_ConnectionRecord>(pmpe);
-            if (p->ulClusterAddr == da && p->clientAddr == sa && p->ulClusterPort == dp &&
-                (p->usClientPort == sp || bAnyClientPort)) {
-                pcr = p;
-                break;
-            }
-        }
-    }
-
-    EXC_ConnectionRecord crUdp;  // filled only for a datagram
+// A record was found: its server's port and cluster, or for a record still
+// without a server the packet's own; then the continuation, which may
+// replace or delete the record.
+int prv_continueFound(EXC_Executor* pe, EXC_ConnectionRecord*& rpcr, IPDP* pipdp, u8 bGre, EXC_Cluster** ppclus,
+                      EXC_Port*& rpport) {
     EXC_Cluster* pclus = nullptr;
-    EXC_Port* pport = nullptr;
-    int iRc = EXC_NO_CLUSTER;
-    if (pcr != nullptr) {
-        // 5. Record found.
-        bool bFound = true;
-        if (pcr->pserver != nullptr) {
-            pport = pcr->pserver->pport;
-            pclus = pport->pclus;
-        } else if (pe->pcs == nullptr || EXC_CSSelectCluster(pe->pcs, pipdp->da, &pclus) != 0) {
-            iRc = EXC_NO_CLUSTER;
-            bFound = false;
-        } else if (EXC_CSelectPort(pclus, pipdp->dp, &pport) != 0) {
-            iRc = EXC_NO_PORT;
-            bFound = false;
-        }
-        if (bFound) {
-            if (EXC_CIsFsmForwardingForCluster(pclus) != 1) {
-                iRc = EXC_NOT_FORWARDED;
-            } else {
-                *ppclus = pclus;
-                iRc = EXC_CRContinueConnection(pcr, pipdp, bGre);
-            }
-        }
-    } else if (pe->pcs == nullptr || EXC_CSSelectCluster(pe->pcs, pipdp->da, &pclus) != 0) {
-        // 6.1
-        iRc = EXC_NO_CLUSTER;
-    } else if (EXC_CIsFsmForwardingForCluster(pclus) != 1) {
-        iRc = EXC_NOT_FORWARDED;
+    if (rpcr->pserver != nullptr) {
+        rpport = rpcr->pserver->pport;
+        pclus = rpport->pclus;
     } else {
-        *ppclus = pclus;
-        if (EXC_CSelectPort(pclus, pipdp->dp, &pport) != 0) pport = nullptr;
-        if (bTcp) {
-            if (pport != nullptr && (pport->ucType & EXC_PORT_TCP) == 0) {
-                iRc = EXC_NO_PORT;
-            } else {
-                iRc = EXC_CRStartConnection(pcr, pipdp, pclus, pport, bGre);
-            }
-        } else if (pport == nullptr || (pport->ucType & EXC_PORT_UDP) == 0) {
-            iRc = EXC_NO_PORT;
-        } else {
-            EXC_Rule* prule = nullptr;
-            EXC_Server* pserver = nullptr;
-            if (EXC_PChooseRightServer(pport, pipdp, &prule, &pserver, bGre, nullptr) == 0 || pserver == nullptr) {
-                iRc = EXC_NO_SERVER;
-            } else {
-                ++pserver->ulTotalConnections;
-                ++pserver->ulTotalUDPConnections;
-                crUdp = EXC_ConnectionRecord{};
-                (void)EXC_CRInit(&crUdp, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp);
-                EXC_LOG(9, EXC_DBG_NONE,
-                        "Tob:EXC_EHandlePacket():Chosen Server and CR setup for UDP Cluster=%x Cport=%x Client=%x "
-                        "port=%x",
-                        crUdp.ulClusterAddr, crUdp.ulClusterPort, crUdp.clientAddr, crUdp.usClientPort);
-                crUdp.tcpflgmsk = EXC_CRF_UDP;
-                crUdp.pserver = pserver;
-                pcr = &crUdp;
-                if (pport->ulStickyTime != 0) {
-                    crUdp.tcpflgmsk = static_cast<u8>(crUdp.tcpflgmsk | EXC_CRF_AFFINITY);
-                    prv_reportUdpAffinity(pclus, &crUdp);
-                    // No connection holds the choice: the record ages from
-                    // this datagram on.
-                    EXC_Port* pportServer = pserver->pport;
-                    EXC_ATDisconnectClient(pportServer->pat, pipdp->sa, EXC_SListenerAddr(pserver));
-                }
-                iRc = EXC_FORWARD_CONN;
-            }
-        }
+        if (!prv_selectCluster(pe, pipdp->da, &pclus)) return EXC_NO_CLUSTER;
+        if (EXC_CSelectPort(pclus, pipdp->dp, &rpport) != 0) return EXC_NO_PORT;
     }
+    if (EXC_CIsFsmForwardingForCluster(pclus) != 1) return EXC_NOT_FORWARDED;
+    *ppclus = pclus;
+    return EXC_CRContinueConnection(rpcr, pipdp, bGre);
+}
 
-    // 7. Reset decision. A standby never resets the active machine's
-    // clients, so a packet it does not forward keeps its answer.
+// A datagram: the chosen server on a temporary record, which never enters
+// the table.
+int prv_startDatagram(IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre, EXC_ConnectionRecord& crUdp,
+                      EXC_ConnectionRecord*& rpcr) {
+    if (pport == nullptr || (pport->ucType & EXC_PORT_UDP) == 0) return EXC_NO_PORT;
+    EXC_Rule* prule = nullptr;
+    EXC_Server* pserver = nullptr;
+    if (EXC_PChooseRightServer(pport, pipdp, &prule, &pserver, bGre, nullptr) == 0 || pserver == nullptr)
+        return EXC_NO_SERVER;
+    ++pserver->ulTotalConnections;
+    ++pserver->ulTotalUDPConnections;
+    crUdp = EXC_ConnectionRecord{};
+    (void)EXC_CRInit(&crUdp, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp);
+    EXC_LOG(9, EXC_DBG_NONE,
+            "Tob:EXC_EHandlePacket():Chosen Server and CR setup for UDP Cluster=%x Cport=%x Client=%x "
+            "port=%x",
+            crUdp.ulClusterAddr, crUdp.ulClusterPort, crUdp.clientAddr, crUdp.usClientPort);
+    crUdp.tcpflgmsk = EXC_CRF_UDP;
+    crUdp.pserver = pserver;
+    rpcr = &crUdp;
+    if (pport->ulStickyTime != 0) {
+        crUdp.tcpflgmsk = static_cast<u8>(crUdp.tcpflgmsk | EXC_CRF_AFFINITY);
+        prv_reportUdpAffinity(pclus, &crUdp);
+        // No connection holds the choice: the record ages from this
+        // datagram on.
+        EXC_Port* pportServer = pserver->pport;
+        EXC_ATDisconnectClient(pportServer->pat, pipdp->sa, EXC_SListenerAddr(pserver));
+    }
+    return EXC_FORWARD_CONN;
+}
+
+// No record (every datagram): the cluster, its HA owner and the port, then
+// a connection start, into the bucket the lookup walked, or a datagram's
+// choice.
+int prv_startNew(EXC_Executor* pe, EXC_ConnectionRecord*& rpcr, IPDP* pipdp, bool bTcp, u8 bGre, int iBucket,
+                 EXC_ConnectionRecord& crUdp, EXC_Cluster** ppclus, EXC_Port*& rpport) {
+    EXC_Cluster* pclus = nullptr;
+    if (!prv_selectCluster(pe, pipdp->da, &pclus)) return EXC_NO_CLUSTER;
+    if (EXC_CIsFsmForwardingForCluster(pclus) != 1) return EXC_NOT_FORWARDED;
+    *ppclus = pclus;
+    if (EXC_CSelectPort(pclus, pipdp->dp, &rpport) != 0) rpport = nullptr;
+    if (!bTcp) return prv_startDatagram(pipdp, pclus, rpport, bGre, crUdp, rpcr);
+    if (rpport != nullptr && (rpport->ucType & EXC_PORT_TCP) == 0) return EXC_NO_PORT;
+    return EXC_CRStartConnection(rpcr, pipdp, pclus, rpport, bGre, iBucket);
+}
+
+// The reset decision: a client of a failed server on a port that resets
+// is answered with a RST, whatever the result was. A standby never resets
+// the active machine's clients, so a packet it does not forward keeps its
+// answer; and a reset needs the client router to reach the client.
+int prv_decideReset(EXC_Executor* pe, const IPDP* pipdp, EXC_ConnectionRecord* pcr, bool bTcp, i32 iLevel,
+                    int iRc, EXC_Server** ppserver) {
     if (pcr != nullptr) {
         EXC_Server* pserver = pcr->pserver;
         *ppserver = pserver;
@@ -242,97 +208,140 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
             }
         }
     }
-
-    // A reset needs the client router to reach the client.
     if (iRc == EXC_DISCARD_WITH_RST && pe->ulClientRouterAddr == EXC_NULL_ADDRESS) iRc = EXC_NO_CONNECTION_START;
+    return iRc;
+}
 
-    // 8. The answer.
-    int iAnswer = EXC_PROCESS_PKT;
+// A TCP segment with a record: the state machine (and behind it the
+// proxy) steps the record and appends the operations; then the traces and
+// the byte accounting of a client half.
+int prv_forwardSegment(EXC_ConnectionRecord* pcr, EXC_Port* pport, IPDP* pipdp, HPRC* phprc, u8 bGre,
+                       i32 iLevel) {
+    if (pcr == nullptr) return EXC_DISCARD_PKT;
+    if (iLevel >= 5) prv_logStates(true, pcr);
+    if (pcr->pserver != nullptr) pport = pcr->pserver->pport;
+    const int iAnswer = EXC_CRGetPacketAction(pcr, pipdp, pport, phprc, bGre);
+    // The state machine clears the pointer whenever the record went.
+    if (pcr == nullptr) return iAnswer;
+    if (iLevel >= 5) {
+        EXC_LOG(9, EXC_DBG_NONE, "Tob:EXC_EHandlePacket(): EXC_FORWARD_CONN called GetPacketAction returning iRC=%d\n",
+                iAnswer);
+        prv_logStates(false, pcr);
+        EXC_CRLogDebug(pcr, 5);
+        if (pcr->pcrNAT != nullptr) EXC_CRLogDebug(pcr->pcrNAT, 5);
+    }
+    if (iAnswer == EXC_PROCESS_PKT) {
+        for (i32 i = 0; iLevel >= 9 && i < phprc->iNumOperations; ++i) {
+            const SPRC& s = phprc->sprc[i];
+            EXC_LOG(9, EXC_DBG_NONE, "ehp---fwd 0x%X(%d)->0x%X(%d) by way of 0x%X\n", s.srca, s.srcp, s.dsta, s.dstp,
+                    s.ulNextHopAddr);
+        }
+        if (pcr->pserver != nullptr && !EXC_CRIsServerSide(pcr)) prv_CalculateBytesTransferred(pipdp, pcr);
+    }
+    return iAnswer;
+}
+
+// Any other result turned into the answer: its counter, its operations.
+int prv_answer(EXC_Executor* pe, int iRc, const EXC_ConnectionRecord* pcr, IPDP* pipdp, HPRC* phprc) {
     switch (iRc) {
+        case EXC_FORWARD_CONN:  // a datagram
+            prv_appendUdpForward(phprc, pcr);
+            return EXC_PROCESS_PKT;
         case EXC_NO_CLUSTER:
             EXC_CountStat(pe->ullNoCluster);
-            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
             break;
         case EXC_NO_PORT:
-            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
             break;
         case EXC_NOT_FORWARDED:
             EXC_CountStat(pe->ullNotForwarded);
-            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
             break;
         case EXC_NO_SERVER:
             EXC_CountStat(pe->ullNoServer);
-            iAnswer = EXC_DISCARD_PKT;
-            break;
+            return EXC_DISCARD_PKT;
         case EXC_INSERT_FAILED:
             EXC_CountStat(pe->ullInsertFailed);
-            iAnswer = EXC_DISCARD_PKT;
-            break;
+            return EXC_DISCARD_PKT;
         case EXC_NO_CONNECTION_START:
-            iAnswer = EXC_DISCARD_PKT;
-            break;
+            return EXC_DISCARD_PKT;
         case EXC_DISCARD_WITH_RST:
             EXC_DbgInc(EXC_DBGW_DISPATCH_RESETS);
             prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_DISCARD, pipdp->pnps);
             prv_appendReset(phprc, pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, pipdp->seq, pipdp->ack, pipdp);
-            break;
-        case EXC_FORWARD_CONN:
-            if (!bTcp) {
-                prv_appendUdpForward(phprc, pcr);
-                break;
-            }
-            if (pcr == nullptr) {
-                iAnswer = EXC_DISCARD_PKT;
-                break;
-            }
-            if (iLevel >= 5) prv_logStates(true, pcr);
-            pport = pcr->pserver != nullptr ? pcr->pserver->pport : pport;
-            iAnswer = EXC_CRGetPacketAction(pcr, pipdp, pport, phprc, bGre);
-            if (pcr != nullptr) {
-                if (iLevel >= 5) {
-                    EXC_LOG(9, EXC_DBG_NONE,
-                            "Tob:EXC_EHandlePacket(): EXC_FORWARD_CONN called GetPacketAction returning iRC=%d\n",
-                            iAnswer);
-                    prv_logStates(false, pcr);
-                    EXC_CRLogDebug(pcr, 5);
-                    if (pcr->pcrNAT != nullptr) EXC_CRLogDebug(pcr->pcrNAT, 5);
-                }
-                if (iAnswer == EXC_PROCESS_PKT) {
-                    for (i32 i = 0; iLevel >= 9 && i < phprc->iNumOperations; ++i) {
-                        const SPRC& s = phprc->sprc[i];
-                        EXC_LOG(9, EXC_DBG_NONE, "ehp---fwd 0x%X(%d)->0x%X(%d) by way of 0x%X\n", s.srca, s.srcp,
-                                s.dsta, s.dstp, s.ulNextHopAddr);
-                    }
-                    if (pcr->pserver != nullptr && !EXC_CRIsServerSide(pcr)) prv_CalculateBytesTransferred(pipdp, pcr);
-                }
-            }
-            break;
+            return EXC_PROCESS_PKT;
         default:
-            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
             break;
     }
+    // Whatever is not forwarded, discarded or reset goes to the local stack.
+    prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
+    return EXC_PROCESS_PKT;
+}
 
-    // 9. Resets queued for failed servers ride on this packet.
-    if (rl.bEnabled != 0 && rl.ulCount.load() > 0) {
-        if (iAnswer == EXC_DISCARD_PKT) {
-            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_DISCARD, pipdp->pnps);
-        }
-        // The count is read without a lock: never index past the list.
-        while (phprc->iNumOperations <= 2 && rl.ulNext < rl.ulCount.load() && rl.ulNext < EXC_RESET_LIST_SIZE) {
-            const EXC_ResetEntry& e = rl.entries[rl.ulNext];
-            prv_appendReset(phprc, e.ulClusterAddr, e.ulClientAddr, e.usClusterPort, e.usClientPort, e.ulSeq, e.ulAck,
-                            pipdp);
-            EXC_DbgInc(EXC_DBGW_DISPATCH_RESETS);
-            EXC_DbgInc(EXC_DBGW_RESETS);
-            ++rl.ulNext;
-        }
-        iAnswer = EXC_PROCESS_PKT;
-        if (rl.ulNext >= rl.ulCount.load() || rl.ulNext >= EXC_RESET_LIST_SIZE) {
-            rl.ulNext = 0;
-            rl.ulCount = 0;
+// Resets queued for failed servers ride on this packet, as many as the
+// result record has room for; a discarded packet becomes a discard
+// operation so that it can carry them.
+[[gnu::noinline]] int prv_rideResets(EXC_ResetList& rl, IPDP* pipdp, HPRC* phprc, int iAnswer) {
+    if (iAnswer == EXC_DISCARD_PKT) prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_DISCARD, pipdp->pnps);
+    // The count is read without a lock: never index past the list.
+    while (phprc->iNumOperations <= 2 && rl.ulNext < rl.ulCount.load() && rl.ulNext < EXC_RESET_LIST_SIZE) {
+        const EXC_ResetEntry& e = rl.entries[rl.ulNext];
+        prv_appendReset(phprc, e.ulClusterAddr, e.ulClientAddr, e.usClusterPort, e.usClientPort, e.ulSeq, e.ulAck,
+                        pipdp);
+        EXC_DbgInc(EXC_DBGW_DISPATCH_RESETS);
+        EXC_DbgInc(EXC_DBGW_RESETS);
+        ++rl.ulNext;
+    }
+    // All ridden: the list is empty again and the next scan may refill it.
+    if (rl.ulNext >= rl.ulCount.load() || rl.ulNext >= EXC_RESET_LIST_SIZE) {
+        rl.ulNext = 0;
+        rl.ulCount = 0;
+    }
+    return EXC_PROCESS_PKT;
+}
+
+}  // namespace
+
+int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC_Cluster** ppclus,
+                      EXC_Server** ppserver, HPRC* phprc) {
+    // Counted as the statistics are everywhere: a plain increment, without
+    // a locked instruction on the path of every packet.
+    EXC_CountStat(pe->ullPackets);
+    prv_zeroResult(phprc);
+    *ppclus = nullptr;
+    *ppserver = nullptr;
+    EXC_ResetList& rl = pe->rlResets;
+
+    // The machine's own addresses go to the stack without a lock, unless
+    // resets wait to ride on the packet.
+    if (prv_isLocal(pe, pipdp->da)) {
+        EXC_CountStat(pe->ullLocalDelivered);
+        if (rl.ulCount.load() == 0) {
+            prv_appendSimple(phprc, EXC_MOD_NONE, EXC_DST_COLOCATE, nullptr);
+            return EXC_PROCESS_PKT;
         }
     }
 
-    // 10.
+    EXC_LockGuard gExecutor(pe->lockExecutor);
+    (void)EXC_IPDPSetEvent(pipdp);
+    // The level of the traces from level 5 on is read once per packet.
+    const i32 iLevel = pe->iDebugLevel.load();
+    const bool bTcp = ucProtocol == EXC_IPDP_TCP;
+
+    // A datagram is never looked up. A segment's key is hashed once, for
+    // its lookup and for the insert of a connection it starts.
+    EXC_ConnectionRecord* pcr = nullptr;
+    int iBucket = EXC_CR_NOT_HASHED;
+    if (bTcp) {
+        iBucket = EXC_CTHashIndex(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp);
+        pcr = prv_lookup(pe, pipdp, iBucket);
+    }
+    EXC_ConnectionRecord crUdp;  // filled only for a datagram
+    EXC_Port* pport = nullptr;
+    int iRc = pcr != nullptr ? prv_continueFound(pe, pcr, pipdp, bGre, ppclus, pport)
+                             : prv_startNew(pe, pcr, pipdp, bTcp, bGre, iBucket, crUdp, ppclus, pport);
+    iRc = prv_decideReset(pe, pipdp, pcr, bTcp, iLevel, iRc, ppserver);
+    // The answer: a forwarded segment's comes from the state machine.
+    int iAnswer = iRc == EXC_FORWARD_CONN && bTcp ? prv_forwardSegment(pcr, pport, pipdp, phprc, bGre, iLevel)
+                                                  : prv_answer(pe, iRc, pcr, pipdp, phprc);
+    if (rl.bEnabled != 0 && rl.ulCount.load() > 0) iAnswer = prv_rideResets(rl, pipdp, phprc, iAnswer);
     return iAnswer;
 }

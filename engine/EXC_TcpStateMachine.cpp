@@ -213,6 +213,154 @@ int EXC_CRProxyPacketAction(EXC_ConnectionRecord*& /*rpcr*/, IPDP* /*pipdp*/, EX
     return EXC_DISCARD_PKT;
 }
 
+namespace {
+
+// The SYN-flood guard of a packet that found its record in LISTN on a port
+// with a half-open limit. While the guard is on, every second such packet
+// is dropped with its record; a half-open count over the limit turns it
+// on and purges the half-open records of the cluster port. true when the
+// packet is discarded; the slot is cleared when the record went.
+bool prv_guardSynFlood(EXC_ConnectionRecord*& rpcr, EXC_Port* pport) {
+    EXC_ConnectionRecord* pcr = rpcr;
+    const u32 now = getVxTime();
+    if (pport->bDiscardSYNs != 0 && static_cast<i32>(now - pport->ulDiscardStart - EXC_SYN_GUARD_SECONDS) > 0) {
+        EXC_LOG(2, EXC_DBG_NONE,
+                "EXC_CRGetPacketAction: turning bDiscardSYNs off, %d SYNs discarded on cluster=0x[%x], "
+                "port=0x[%x]\n",
+                pport->ulSYNsDiscarded, pcr->ulClusterAddr, pcr->ulClusterPort);
+        pport->bDiscardSYNs = 0;
+        pport->ulSYNsDiscarded = 0;
+    }
+    if (pport->bDiscardSYNs != 0) {
+        if (pport->bDropNextSYN != 0) {
+            pport->bDropNextSYN = 0;
+            ++pport->ulSYNsDiscarded;
+            prv_dropRecord(rpcr);
+            return true;
+        }
+        pport->bDropNextSYN = 1;
+    }
+    EXC_CRIncrementHalfOpen(pcr, pport);
+    EXC_LOG(4, EXC_DBG_NONE,
+            "EXC_CRGetPacketAction: got a syn and counting halfopens, ulNumHalfOpen=%d, maxxhalfopen=%d\n",
+            pport->ulNumHalfOpen, pport->ulMaxHalfOpen);
+    if (pport->ulNumHalfOpen <= pport->ulMaxHalfOpen) return false;
+
+    EXC_LOG(2, EXC_DBG_NONE, "EXC_CRGetPacketAction: turning bDiscardSYNs ON, on cluster=0x[%x] port=0x[%x]\n",
+            pcr->ulClusterAddr, pcr->ulClusterPort);
+    pport->bDiscardSYNs = 1;
+    pport->ulDiscardStart = now;
+    const bool bAdvisor = EXC_CRIsAdvisor(pcr);
+    // The purge takes only half-open client records that are not the
+    // controller's.
+    const bool bPurged = !bAdvisor && !EXC_CRIsServerSide(pcr) && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState);
+    if (pcr->pserver != nullptr && !bAdvisor) EXC_CRCountConnection(pcr->pserver);
+    (void)EXC_CTDeleteHalfOpenConns(pctTheVXConnectionTable, pcr);
+    if (bPurged) {
+        rpcr = nullptr;
+    } else if (!bAdvisor) {
+        // Left behind by the purge (a RST moved it out of the half-open
+        // states): it goes now, its count with it.
+        if (pcr->pserver != nullptr) {
+            ++pcr->pserver->ulCompleteConnections;
+            EXC_CRReleaseOpen(pcr->pserver);
+        }
+        prv_dropRecord(rpcr);
+    }
+    return true;
+}
+
+// The connection counted when its record leaves LISTN. A server half is
+// counted once, when it leaves CLOSD: with its client half here, or on its
+// own when the server opens toward a half its client half never counted (a
+// start answered with a reset leaves such a pair). One already counted is
+// left alone. A SYN with FIN closes the record at once, and a fresh
+// partner with it: true then.
+bool prv_countConnectionStart(EXC_ConnectionRecord* pcr, IPDP* pipdp, u32 ulState, u32 ulOp) {
+    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (ulState == CLOSD) {
+        if (EXC_CRIsServerSide(pcr) && pcr->ucCurrentTCPState != CLOSD && ulOp != kDestroy)
+            EXC_CRCountConnection(pcr->pserver);
+        return false;
+    }
+    EXC_CRCountConnection(pcr->pserver);
+    const bool bPartnerFresh = pcrNat != nullptr && pcrNat->ucCurrentTCPState == CLOSD;
+    if (bPartnerFresh) {
+        pcrNat->ucPreviousTCPState = pcrNat->ucCurrentTCPState;
+        pcrNat->ucCurrentTCPState = SNSNT;
+        EXC_CRCountConnection(pcrNat->pserver);
+    }
+    if ((pipdp->f & EXC_TCP_FIN) == 0) return false;
+    pcr->ucPreviousTCPState = pcr->ucCurrentTCPState;
+    pcr->ucCurrentTCPState = TIMWT;
+    EXC_CRClearHalfOpen(pcr);
+    if (!bPartnerFresh) return false;
+    pcrNat->ucPreviousTCPState = TIMWT;
+    pcrNat->ucCurrentTCPState = TIMWT;
+    return true;
+}
+
+// The connection established: the partner learns of it, with the NAT half
+// when there is one.
+void prv_reportEstablished(const EXC_ConnectionRecord* pcr) {
+    const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (pcrNat != nullptr) {
+        (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD_NAT, pcr, pcrNat);
+    } else {
+        (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD, pcr);
+    }
+}
+
+// The connection starts to close: its counts move to closing, the partner
+// learns of it and the client's affinity is given back. A partner closes
+// through its own packets, unless the SYN that made the pair carried FIN
+// and so closed both.
+void prv_startClosing(EXC_ConnectionRecord* pcr, bool bPartnerClosed) {
+    EXC_CRMoveToClosing(pcr->pserver);
+    (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_CLOSE, pcr);
+    if ((pcr->tcpflgmsk & EXC_CRF_AFFINITY) != 0) EXC_CRReleaseAffinity(pcr);
+    if (bPartnerClosed) {
+        EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+        EXC_CRMoveToClosing(pcrNat->pserver);
+        (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_CLOSE, pcrNat);
+    }
+}
+
+// The one operation that forwards the packet: toward the server, unchanged
+// or wrapped for another site; on a NAT pair rewritten toward the other
+// half's far end.
+int prv_fillForward(HPRC* phprc, EXC_ConnectionRecord* pcr, IPDP* pipdp) {
+    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    if (EXC_CRIsServerSide(pcr)) {
+        // An orphaned server half has no client to rewrite toward.
+        if (pcrNat == nullptr) return EXC_DISCARD_PKT;
+        EXC_CRFillToClientHPRC(phprc, pcrNat, EXC_MOD_NAT, pipdp);
+    } else if (pcrNat != nullptr) {
+        EXC_LOG(5, EXC_DBG_PACKET, "calling FillToClient() MOD_NAT 1\n");
+        EXC_CRFillToServerHPRC(phprc, pcrNat, EXC_MOD_NAT, pipdp);
+    } else {
+        const i32 iMod = pcr->pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE;
+        EXC_CRFillToServerHPRC(phprc, pcr, iMod, pipdp);
+    }
+    return EXC_PROCESS_PKT;
+}
+
+// Destroy: the connection ends (an operator record goes back to idle
+// instead). The slot is cleared when the record went.
+void prv_destroy(EXC_ConnectionRecord*& rpcr, bool bClosedNow) {
+    EXC_ConnectionRecord* pcr = rpcr;
+    EXC_LOG(5, EXC_DBG_PACKET, "Connection aborted\n");
+    if (!EXC_CRIsAdvisor(pcr)) {
+        prv_destroyConnection(rpcr, bClosedNow);
+    } else if (EXC_CRIsServerSide(pcr)) {
+        prv_destroyOperatorServerHalf(rpcr);
+    } else {
+        prv_idleOperatorRecord(pcr);
+    }
+}
+
+}  // namespace
+
 int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pport, HPRC* phprc, u8 bGre) {
     EXC_ConnectionRecord* pcr = rpcr;
     if (pcr == nullptr || pport == nullptr) return EXC_DISCARD_PKT;
@@ -223,163 +371,38 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
         EXC_LOG(1, EXC_DBG_NONE, "EXC_CRGetPacketAction: state %d event %d outside the table\n", ulState, ulEvent);
         return EXC_DISCARD_PKT;
     }
-
-    // 1. The machines of the halves are their servers' clusters' owners;
-    // they are looked up where a record is queued for the partner.
-    EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
-
-    // 2. Table step.
+    // The table step. (The halves' HA machines are looked up only where a
+    // record is queued for the partner.)
     const EXC_TCPTransition& t = pvt_tcppsFSM[ulState][ulEvent];
     const u32 ulOp = t.ulOperation;
     pcr->ucPreviousTCPState = static_cast<u8>(ulState);
     pcr->ucCurrentTCPState = static_cast<u8>(t.ulNextState);
 
-    // 3. SYN-flood guard.
-    if (ulState == LISTN && pport->ulMaxHalfOpen > 0) {
-        const u32 now = getVxTime();
-        if (pport->bDiscardSYNs != 0 && static_cast<i32>(now - pport->ulDiscardStart - EXC_SYN_GUARD_SECONDS) > 0) {
-            EXC_LOG(2, EXC_DBG_NONE,
-                    "EXC_CRGetPacketAction: turning bDiscardSYNs off, %d SYNs discarded on cluster=0x[%x], "
-                    "port=0x[%x]\n",
-                    pport->ulSYNsDiscarded, pcr->ulClusterAddr, pcr->ulClusterPort);
-            pport->bDiscardSYNs = 0;
-            pport->ulSYNsDiscarded = 0;
-        }
-        if (pport->bDiscardSYNs != 0) {
-            if (pport->bDropNextSYN != 0) {
-                pport->bDropNextSYN = 0;
-                ++pport->ulSYNsDiscarded;
-                prv_dropRecord(rpcr);
-                return EXC_DISCARD_PKT;
-            }
-            pport->bDropNextSYN = 1;
-        }
-        EXC_CRIncrementHalfOpen(pcr, pport);
-        EXC_LOG(4, EXC_DBG_NONE,
-                "EXC_CRGetPacketAction: got a syn and counting halfopens, ulNumHalfOpen=%d, maxxhalfopen=%d\n",
-                pport->ulNumHalfOpen, pport->ulMaxHalfOpen);
-        if (pport->ulNumHalfOpen > pport->ulMaxHalfOpen) {
-            EXC_LOG(2, EXC_DBG_NONE, "EXC_CRGetPacketAction: turning bDiscardSYNs ON, on cluster=0x[%x] port=0x[%x]\n",
-                    pcr->ulClusterAddr, pcr->ulClusterPort);
-            pport->bDiscardSYNs = 1;
-            pport->ulDiscardStart = now;
-            const bool bAdvisor = EXC_CRIsAdvisor(pcr);
-            // The purge takes only half-open client records that are not
-            // the controller's.
-            const bool bPurged = !bAdvisor && !EXC_CRIsServerSide(pcr) && EXC_CRIsHalfOpenState(pcr->ucCurrentTCPState);
-            if (pcr->pserver != nullptr && !bAdvisor) EXC_CRCountConnection(pcr->pserver);
-            (void)EXC_CTDeleteHalfOpenConns(pctTheVXConnectionTable, pcr);
-            if (bPurged) {
-                rpcr = nullptr;
-            } else if (!bAdvisor) {
-                // Left behind by the purge (a RST moved it out of the
-                // half-open states): it goes now, its count with it.
-                if (pcr->pserver != nullptr) {
-                    ++pcr->pserver->ulCompleteConnections;
-                    EXC_CRReleaseOpen(pcr->pserver);
-                }
-                prv_dropRecord(rpcr);
-            }
-            return EXC_DISCARD_PKT;
-        }
-    }
+    if (ulState == LISTN && pport->ulMaxHalfOpen > 0 && prv_guardSynFlood(rpcr, pport)) return EXC_DISCARD_PKT;
 
-    // 4. Half-open end: a count taken is given back when the record leaves
-    // the half-open states or ends, whatever the limit is now.
+    // The half-open end: a count taken is given back when the record
+    // leaves the half-open states or ends, whatever the limit is now.
     if (EXC_CRIsHalfOpenState(ulState) && (ulOp == kDestroy || pcr->ucCurrentTCPState > SNRCV)) {
         EXC_CRClearHalfOpen(pcr);
     }
 
-    // 5. Content-based routing.
+    // Content-based routing goes on in the proxy.
     if (pport->bKCBR != 0) return EXC_CRProxyPacketAction(rpcr, pipdp, pport, phprc, bGre, ulOp);
 
-    EXC_Server* pserver = pcr->pserver;
-    if (pserver == nullptr) return EXC_DISCARD_PKT;
+    // Forwarding without the proxy: the record always has a server here.
+    // The connection is counted when its record leaves LISTN, reported once
+    // established, moved to closing on its first FIN, and ended on Destroy
+    // after the operation that forwards this last packet.
+    if (pcr->pserver == nullptr) return EXC_DISCARD_PKT;
     const bool bAdvisor = EXC_CRIsAdvisor(pcr);
-
-    // 6. Connection counted. A server half is counted once, when it leaves
-    // CLOSD: with its client half here, or on its own when the server
-    // opens toward a half its client half never counted (a start answered
-    // with a reset leaves such a pair). One already counted is left alone.
     bool bPartnerClosed = false;
-    if (ulState == LISTN && !bAdvisor) {
-        EXC_CRCountConnection(pserver);
-        const bool bPartnerFresh = pcrNat != nullptr && pcrNat->ucCurrentTCPState == CLOSD;
-        if (bPartnerFresh) {
-            pcrNat->ucPreviousTCPState = pcrNat->ucCurrentTCPState;
-            pcrNat->ucCurrentTCPState = SNSNT;
-            EXC_CRCountConnection(pcrNat->pserver);
-        }
-        if ((pipdp->f & EXC_TCP_FIN) != 0) {
-            pcr->ucPreviousTCPState = pcr->ucCurrentTCPState;
-            pcr->ucCurrentTCPState = TIMWT;
-            EXC_CRClearHalfOpen(pcr);
-            if (bPartnerFresh) {
-                pcrNat->ucPreviousTCPState = TIMWT;
-                pcrNat->ucCurrentTCPState = TIMWT;
-                bPartnerClosed = true;
-            }
-        }
-    } else if (ulState == CLOSD && EXC_CRIsServerSide(pcr) && !bAdvisor && pcr->ucCurrentTCPState != CLOSD &&
-               ulOp != kDestroy) {
-        EXC_CRCountConnection(pserver);
-    }
+    if (ulState <= LISTN && !bAdvisor) bPartnerClosed = prv_countConnectionStart(pcr, pipdp, ulState, ulOp);
     const u32 ulPrev = pcr->ucPreviousTCPState;
     const u32 ulCur = pcr->ucCurrentTCPState;
-
-    // 7. Established.
-    if (EXC_CRIsHalfOpenState(ulPrev) && ulCur == ESTBD) {
-        if (pcrNat != nullptr) {
-            (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD_NAT, pcr, pcrNat);
-        } else {
-            (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_ADD, pcr);
-        }
-    }
-
-    // 8. Closing.
-    bool bClosedNow = false;
-    if (EXC_CRIsOpenState(ulPrev) && ulCur >= LSTAK && ulCur <= CLSNG && !bAdvisor) {
-        bClosedNow = true;
-        EXC_CRMoveToClosing(pserver);
-        (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcr), HA_REC_CLOSE, pcr);
-        if ((pcr->tcpflgmsk & EXC_CRF_AFFINITY) != 0) EXC_CRReleaseAffinity(pcr);
-        // A partner closes through its own packets, unless the SYN that
-        // made the pair carried FIN and so closed both.
-        if (bPartnerClosed) {
-            EXC_CRMoveToClosing(pcrNat->pserver);
-            (void)EXC_CRQueueHaRecord(EXC_CRGetFsm(pcrNat), HA_REC_CLOSE, pcrNat);
-        }
-    }
-
-    // 9. Forwarding operation.
-    int iRc = EXC_PROCESS_PKT;
-    if (EXC_CRIsServerSide(pcr)) {
-        if (pcrNat != nullptr) {
-            EXC_CRFillToClientHPRC(phprc, pcrNat, EXC_MOD_NAT, pipdp);
-        } else {
-            // An orphaned server half has no client to rewrite toward.
-            iRc = EXC_DISCARD_PKT;
-        }
-    } else if (pcrNat != nullptr) {
-        EXC_LOG(5, EXC_DBG_PACKET, "calling FillToClient() MOD_NAT 1\n");
-        EXC_CRFillToServerHPRC(phprc, pcrNat, EXC_MOD_NAT, pipdp);
-    } else {
-        EXC_CRFillToServerHPRC(phprc, pcr, pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE,
-                               pipdp);
-    }
-
-    // 10. Destroy.
-    if (ulOp == kDestroy) {
-        EXC_LOG(5, EXC_DBG_PACKET, "Connection aborted\n");
-        if (bAdvisor) {
-            if (EXC_CRIsServerSide(pcr)) {
-                prv_destroyOperatorServerHalf(rpcr);
-            } else {
-                prv_idleOperatorRecord(pcr);
-            }
-        } else {
-            prv_destroyConnection(rpcr, bClosedNow);
-        }
-    }
+    if (EXC_CRIsHalfOpenState(ulPrev) && ulCur == ESTBD) prv_reportEstablished(pcr);
+    const bool bClosedNow = EXC_CRIsOpenState(ulPrev) && ulCur >= LSTAK && ulCur <= CLSNG && !bAdvisor;
+    if (bClosedNow) prv_startClosing(pcr, bPartnerClosed);
+    const int iRc = prv_fillForward(phprc, pcr, pipdp);
+    if (ulOp == kDestroy) prv_destroy(rpcr, bClosedNow);
     return iRc;
 }

@@ -16,6 +16,7 @@
 #include "EXC_PortWeights.h"
 #include "EXC_Rule.h"
 #include "EXC_Server.h"
+#include "EXC_SettingRows.h"
 
 namespace {
 
@@ -60,6 +61,15 @@ i32 prv_lHalfWeight(i16 sWeightBound) {
     return lHalf == 0 ? 1 : lHalf;
 }
 
+// The settings that are plain copies. Nothing else the settings touch
+// reads them, so they are taken first.
+constexpr EXC_SettingRow<EXC_Port> kPlainRows[] = {
+    EXC_SettingField<&EXC_Port::ulMaxNumberOfServers>(EXC_PSET_F_MAX_SERVERS, EXC_PSET_MAX_SERVERS),
+    EXC_SettingField<&EXC_Port::ucType>(EXC_PSET_F_TYPE, EXC_PSET_TYPE),
+    EXC_SettingField<&EXC_Port::ucReplicate>(EXC_PSET_F_REPLICATE, EXC_PSET_REPLICATE),
+    EXC_SettingField<&EXC_Port::ulStaleTimeout>(EXC_PSET_F_STALE_TIMEOUT, EXC_PSET_STALE_TIMEOUT),
+};
+
 }  // namespace
 
 int EXC_PInit(EXC_Port* pport, u16 usPort, EXC_Cluster* pclus, u32 ulMaxNumberOfServers, u32 ulStaleTimeout,
@@ -96,8 +106,7 @@ int EXC_PUpdatePort(EXC_Port* pport, u8* pucSettings) {
     u8* p = pucSettings;
     int iR = 0;
 
-    if (EXC_TakeSetFlag(p, EXC_PSET_F_MAX_SERVERS)) pport->ulMaxNumberOfServers = EXC_Ld32(p, EXC_PSET_MAX_SERVERS);
-    if (EXC_TakeSetFlag(p, EXC_PSET_F_TYPE)) pport->ucType = EXC_Ld8(p, EXC_PSET_TYPE);
+    (void)EXC_ApplySettingRows<EXC_Port>(pport, p, kPlainRows);
     if (EXC_TakeSetFlag(p, EXC_PSET_F_METHOD)) {
         const u16 usCode = EXC_Ld16(p, EXC_PSET_METHOD);
         pport->sMethod = usCode;
@@ -113,8 +122,6 @@ int EXC_PUpdatePort(EXC_Port* pport, u8* pucSettings) {
         // not go on proxying while get-port reports it as MAC.
         if (pport->sMethod != EXC_METHOD_NAT) pport->bKCBR = 0;
     }
-    if (EXC_TakeSetFlag(p, EXC_PSET_F_REPLICATE)) pport->ucReplicate = EXC_Ld8(p, EXC_PSET_REPLICATE);
-    if (EXC_TakeSetFlag(p, EXC_PSET_F_STALE_TIMEOUT)) pport->ulStaleTimeout = EXC_Ld32(p, EXC_PSET_STALE_TIMEOUT);
 
     if (EXC_Ld8(p, EXC_PSET_F_AFFINITY_KIND) != 0) {
         if (EXC_PIsContentRouted(pport)) {

@@ -12,6 +12,7 @@
 #include "EXC_PortWeights.h"
 #include "EXC_ReturnAddressTable.h"
 #include "EXC_ServerSet.h"
+#include "EXC_SettingRows.h"
 
 namespace {
 
@@ -80,6 +81,33 @@ bool prv_CollocatedRefused(const EXC_Server* pserver) {
     if (EXC_PIsContentRouted(pport)) return true;
     return pserver->ucType == EXC_SERVER_REMOTE && (pport->sMethod == 0 || pport->sMethod == EXC_METHOD_MAC);
 }
+
+// The settings that are plain copies, in the order they are taken: those
+// before the return address, and those after the collocation, each of
+// which clears an earlier refusal from the result.
+constexpr EXC_SettingRow<EXC_Server> kRowsBeforeReturnAddress[] = {
+    EXC_SettingField<&EXC_Server::ucFixedWeight>(EXC_SSET_F_FIXED_WEIGHT, EXC_SSET_FIXED_WEIGHT),
+    EXC_SettingField<&EXC_Server::ucPhysicalAddress>(EXC_SSET_F_ROUTER_MAC, EXC_SSET_MAC),
+    EXC_SettingField<&EXC_Server::ulRouterAddress>(EXC_SSET_F_ROUTER_MAC, EXC_SSET_ROUTER,
+                                                   "SUpdateServer(): set ulRouterAddress (0x%X) and MAC addr.\n"),
+};
+constexpr EXC_SettingRow<EXC_Server> kRowsAfterCollocated[] = {
+    EXC_SettingField<&EXC_Server::ulSticky>(EXC_SSET_F_STICKY, EXC_SSET_STICKY,
+                                            "SUpdateServer(): pserver->ulSticky = %x\n"),
+    EXC_SettingField<&EXC_Server::ulQuiesced>(EXC_SSET_F_QUIESCED, EXC_SSET_QUIESCED,
+                                              "SUpdateServer(): pserver->ulQuiesced = %x\n"),
+    EXC_SettingField<&EXC_Server::szAdvisorRequest>(EXC_SSET_F_ADVISOR_REQUEST, EXC_SSET_ADVISOR_REQUEST,
+                                                    "SUpdateServer(): pserver->szAdvisorRequest = %s\n"),
+    EXC_SettingField<&EXC_Server::szAdvisorResponse>(EXC_SSET_F_ADVISOR_RESPONSE, EXC_SSET_ADVISOR_RESPONSE,
+                                                     "SUpdateServer(): pserver->szAdvisorResponse = %s\n"),
+    EXC_SettingField<&EXC_Server::CookieValue>(EXC_SSET_F_COOKIE_VALUE, EXC_SSET_COOKIE_VALUE,
+                                               "SUpdateServer(): set CookieValue %s\n"),
+    // The controller sends the router along with the clone id.
+    EXC_SettingField<&EXC_Server::ulRouterAddress>(EXC_SSET_F_CLONE_ID, EXC_SSET_ROUTER),
+    EXC_SettingField<&EXC_Server::CloneID>(EXC_SSET_F_CLONE_ID, EXC_SSET_CLONE_ID, "SUpdateServer(): set CloneID\n"),
+    EXC_SettingField<&EXC_Server::ulCPSMaximum>(EXC_SSET_F_CPS_MAXIMUM, EXC_SSET_CPS_MAXIMUM,
+                                                "SUpdateServer(): pserver->ulCPSMaximum = %x\n"),
+};
 
 }  // namespace
 
@@ -153,8 +181,6 @@ int EXC_SUpdateServer(EXC_Server* pserver, u8* pucSettings) {
         EXC_St8(p, EXC_SSET_F_WEIGHT, 0);
     }
 
-    if (EXC_TakeSetFlag(p, EXC_SSET_F_FIXED_WEIGHT)) pserver->ucFixedWeight = EXC_Ld8(p, EXC_SSET_FIXED_WEIGHT);
-
     if (EXC_TakeSetFlag(p, EXC_SSET_F_TYPE)) {
         const u8 ucNew = EXC_Ld8(p, EXC_SSET_TYPE);
         const bool bWasLocal = pserver->ucType == EXC_SERVER_LOCAL;
@@ -168,12 +194,7 @@ int EXC_SUpdateServer(EXC_Server* pserver, u8* pucSettings) {
         EXC_PSetMaxWeight(pport);
     }
 
-    if (EXC_TakeSetFlag(p, EXC_SSET_F_ROUTER_MAC)) {
-        pserver->ulRouterAddress = EXC_Ld32(p, EXC_SSET_ROUTER);
-        std::memcpy(pserver->ucPhysicalAddress, p + EXC_SSET_MAC, sizeof pserver->ucPhysicalAddress);
-        EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): set ulRouterAddress (0x%X) and MAC addr.\n",
-                pserver->ulRouterAddress);
-    }
+    (void)EXC_ApplySettingRows<EXC_Server>(pserver, p, kRowsBeforeReturnAddress);
 
     if (EXC_Ld8(p, EXC_SSET_F_RETURN_ADDRESS) != 0) {
         // The field takes the address even when it cannot be registered.
@@ -193,50 +214,7 @@ int EXC_SUpdateServer(EXC_Server* pserver, u8* pucSettings) {
         }
     }
 
-    if (EXC_TakeSetFlag(p, EXC_SSET_F_STICKY)) {
-        pserver->ulSticky = EXC_Ld32(p, EXC_SSET_STICKY);
-        EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->ulSticky = %x\n", pserver->ulSticky);
-        iRC = 0;
-    }
-
-    if (EXC_TakeSetFlag(p, EXC_SSET_F_QUIESCED)) {
-        pserver->ulQuiesced = EXC_Ld32(p, EXC_SSET_QUIESCED);
-        EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->ulQuiesced = %x\n", pserver->ulQuiesced);
-        iRC = 0;
-    }
-
-    if (EXC_TakeSetFlag(p, EXC_SSET_F_ADVISOR_REQUEST)) {
-        std::memcpy(pserver->szAdvisorRequest, p + EXC_SSET_ADVISOR_REQUEST, EXC_ADVISOR_TEXT_SIZE);
-        EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->szAdvisorRequest = %s\n", pserver->szAdvisorRequest);
-        iRC = 0;
-    }
-
-    if (EXC_TakeSetFlag(p, EXC_SSET_F_ADVISOR_RESPONSE)) {
-        std::memcpy(pserver->szAdvisorResponse, p + EXC_SSET_ADVISOR_RESPONSE, EXC_ADVISOR_TEXT_SIZE);
-        EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->szAdvisorResponse = %s\n",
-                pserver->szAdvisorResponse);
-        iRC = 0;
-    }
-
-    if (EXC_TakeSetFlag(p, EXC_SSET_F_COOKIE_VALUE)) {
-        std::memcpy(pserver->CookieValue, p + EXC_SSET_COOKIE_VALUE, EXC_COOKIE_VALUE_SIZE);
-        EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): set CookieValue %s\n", pserver->CookieValue);
-        iRC = 0;
-    }
-
-    if (EXC_TakeSetFlag(p, EXC_SSET_F_CLONE_ID)) {
-        // The controller sends the router along with the clone id.
-        pserver->ulRouterAddress = EXC_Ld32(p, EXC_SSET_ROUTER);
-        std::memcpy(pserver->CloneID, p + EXC_SSET_CLONE_ID, EXC_CLONE_ID_SIZE);
-        EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): set CloneID\n");
-        iRC = 0;
-    }
-
-    if (EXC_TakeSetFlag(p, EXC_SSET_F_CPS_MAXIMUM)) {
-        pserver->ulCPSMaximum = EXC_Ld32(p, EXC_SSET_CPS_MAXIMUM);
-        EXC_LOG(3, EXC_DBG_NONE, "SUpdateServer(): pserver->ulCPSMaximum = %x\n", pserver->ulCPSMaximum);
-        iRC = 0;
-    }
+    if (EXC_ApplySettingRows<EXC_Server>(pserver, p, kRowsAfterCollocated)) iRC = 0;
 
     if (EXC_Ld8(p, EXC_SSET_F_LISTENERS) != 0) {
         // The server has two slots: any other count is refused whole.

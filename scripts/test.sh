@@ -1,20 +1,16 @@
 #!/usr/bin/env bash
-# Builds twice (warnings as errors, with the benchmarks compiled but not run;
-# AddressSanitizer + UndefinedBehaviorSanitizer in a debug build, assertions
-# on) and runs every test in both.
+# Builds three flavours and runs every test in each: warnings as errors with
+# the benchmarks compiled (not run); a debug build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, assertions on; both with every check of the
+# stand-in kernel. Then the release flavour, without the lock checks, so the
+# two kinds of build cannot drift apart; the checks' own tests skip there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 4)
-for variant in werror sanitize; do
-  dir=build/$variant
-  # The sanitizer build is a debug build, so the module's assertions run too.
-  if [ "$variant" = werror ]; then
-    flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DEXC_WERROR=ON -DEXC_BENCH=ON"
-  else
-    flags="-DCMAKE_BUILD_TYPE=Debug -DEXC_WERROR=ON -DEXC_SANITIZE=ON"
-  fi
-  cmake -S . -B "$dir" $flags >/dev/null
-  cmake --build "$dir" -j "$jobs"
+[ "$jobs" -gt 8 ] && jobs=8  # a shared machine
+for flavour in werror sanitize release; do
+  cmake --preset "$flavour" >/dev/null
+  cmake --build "build/$flavour" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+    ctest --test-dir "build/$flavour" -j "$jobs" --output-on-failure
 done

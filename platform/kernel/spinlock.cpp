@@ -4,13 +4,33 @@
 
 #include "machine.h"
 
+namespace kern::detail {
+
+constinit std::atomic<int> nReleaseHooks{0};
+
+void RunReleaseHook(const spinlock_t* l) {
+    Machine* m = Current();
+    if (m == nullptr) return;
+    LockReleaseHook& h = m->lockReleaseHook;
+    if (!h.fn || h.bRunning || l->pszName == nullptr || h.strLock != l->pszName) return;
+    // A copy: the hook may remove itself.
+    const std::function<void()> fn = h.fn;
+    h.bRunning = true;
+    fn();
+    h.bRunning = false;
+}
+
+}  // namespace kern::detail
+
+#if EXC_CHECKS
+
+using kern::detail::AfterRelease;
+
 namespace {
 
 std::atomic<std::uint32_t> g_uiNextThread{1};
 std::atomic<kern::LockOrderRule> g_rule{nullptr};
 std::atomic<bool> g_bChecking{true};
-// Machines with a lock-release hook; releases look no further while 0.
-std::atomic<int> g_nReleaseHooks{0};
 
 constexpr int kMaxHeld = 16;
 
@@ -116,30 +136,7 @@ inline void Release(spinlock_t* l) {
     l->uiOwner.store(0, std::memory_order_release);
 }
 
-[[gnu::noinline]] void RunReleaseHook(const spinlock_t* l) {
-    kern::Machine* m = kern::Current();
-    if (m == nullptr) return;
-    kern::LockReleaseHook& h = m->lockReleaseHook;
-    if (!h.fn || h.bRunning || l->pszName == nullptr || h.strLock != l->pszName) return;
-    // A copy: the hook may remove itself.
-    const std::function<void()> fn = h.fn;
-    h.bRunning = true;
-    fn();
-    h.bRunning = false;
-}
-
-inline void AfterRelease(const spinlock_t* l) {
-    if (g_nReleaseHooks.load(std::memory_order_relaxed) != 0) [[unlikely]]
-        RunReleaseHook(l);
-}
-
 }  // namespace
-
-void spin_lock_init(spinlock_t* l, const char* name, int cls) {
-    l->uiOwner.store(0, std::memory_order_relaxed);
-    l->pszName = name;
-    l->iClass = cls;
-}
 
 void spin_lock(spinlock_t* l) { Acquire(l); }
 void spin_unlock(spinlock_t* l) {
@@ -166,23 +163,11 @@ void local_bh_enable() {
     --t.nBhOff;
 }
 
-bool spin_is_locked(const spinlock_t* l) { return l->uiOwner.load(std::memory_order_relaxed) != 0; }
-
 namespace kern {
 
 void SetLockOrderRule(LockOrderRule rule) { g_rule.store(rule); }
 void SetLockChecking(bool on) { g_bChecking.store(on); }
 bool LockCheckingEnabled() { return g_bChecking.load(); }
-
-void SetLockReleaseHook(Machine& m, const char* lockName, std::function<void()> fn) {
-    LockReleaseHook& h = m.lockReleaseHook;
-    const bool bHad = static_cast<bool>(h.fn);
-    h.strLock = lockName != nullptr ? lockName : "";
-    h.fn = std::move(fn);
-    const bool bHas = static_cast<bool>(h.fn);
-    if (bHas && !bHad) g_nReleaseHooks.fetch_add(1, std::memory_order_relaxed);
-    if (bHad && !bHas) g_nReleaseHooks.fetch_sub(1, std::memory_order_relaxed);
-}
 
 bool HoldsLock(const spinlock_t* l) { return Owns(tls, l); }
 int LocksHeld() { return tls.nHeld; }
@@ -199,5 +184,73 @@ void AssertNoLockHeld(const char* where) {
 
 SoftirqScope::SoftirqScope() { ++tls.nSoftirq; }
 SoftirqScope::~SoftirqScope() { --tls.nSoftirq; }
+
+}  // namespace kern
+
+#else  // plain test-and-set locks
+
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Busy reads before the waiter gives its core away: a holder that is
+// running lets go within them, one that was preempted needs the core.
+constexpr int kSpinsBeforeYield = 128;
+
+}  // namespace
+
+namespace kern::detail {
+
+void SpinUntilTaken(spinlock_t* l) {
+    do {
+        // Only reads while it is held, so waiters do not pull the line
+        // away from the holder with writes.
+        for (int n = 1; l->uiOwner.load(std::memory_order_relaxed) != 0; ++n) {
+            if (n % kSpinsBeforeYield != 0)
+                CpuRelax();
+            else
+                std::this_thread::yield();
+        }
+    } while (l->uiOwner.exchange(1, std::memory_order_acquire) != 0);
+}
+
+}  // namespace kern::detail
+
+namespace kern {
+
+void SetLockOrderRule(LockOrderRule) {}
+void SetLockChecking(bool) {}
+bool LockCheckingEnabled() { return false; }
+
+SoftirqScope::SoftirqScope() = default;
+SoftirqScope::~SoftirqScope() = default;
+
+}  // namespace kern
+
+#endif
+
+void spin_lock_init(spinlock_t* l, const char* name, int cls) {
+    l->uiOwner.store(0, std::memory_order_relaxed);
+    l->pszName = name;
+    l->iClass = cls;
+}
+
+namespace kern {
+
+void SetLockReleaseHook(Machine& m, const char* lockName, std::function<void()> fn) {
+    LockReleaseHook& h = m.lockReleaseHook;
+    const bool bHad = static_cast<bool>(h.fn);
+    h.strLock = lockName != nullptr ? lockName : "";
+    h.fn = std::move(fn);
+    const bool bHas = static_cast<bool>(h.fn);
+    if (bHas && !bHad) detail::nReleaseHooks.fetch_add(1, std::memory_order_relaxed);
+    if (bHad && !bHas) detail::nReleaseHooks.fetch_sub(1, std::memory_order_relaxed);
+}
 
 }  // namespace kern

@@ -613,6 +613,33 @@ TEST_F(DispatcherTest, FtpDataConnectionsFollowTheControlConnection) {
     EXPECT_COUNTERS_MATCH_TABLE();
 }
 
+// A data connection gets the control connection's server without a
+// choice, so the client's affinity record counts only the control
+// connection, and only that connection's close gives the count back.
+TEST_F(DispatcherTest, FtpDataConnectionLeavesTheControlConnectionsAffinity) {
+    EXC_Port* pportFtp = Port(21, Sticky(300));
+    Server(pportFtp, 1);
+    Establish(21, 3000);
+    ASSERT_NE(Affinity(pportFtp), nullptr);
+    EXPECT_EQ(Affinity(pportFtp)->num, 1u);
+
+    // Passive mode: to a port the cluster does not configure.
+    EXPECT_EQ(Tcp(40001, SYN, 600, 0, 3001).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Tcp(40001, ACK, 601, 1, 3001).rc, EXC_PROCESS_PKT);
+    ASSERT_NE(Client(40001, 3001), nullptr);
+    EXPECT_EQ(Client(40001, 3001)->tcpflgmsk & EXC_CRF_AFFINITY, 0);
+    EXPECT_EQ(Tcp(40001, FIN, 602, 1, 3001).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Tcp(40001, ACK, 603, 2, 3001).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Client(40001, 3001), nullptr);
+    EXPECT_EQ(Affinity(pportFtp)->num, 1u);
+
+    EXPECT_EQ(Tcp(21, FIN, 102, 1, 3000).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Tcp(21, ACK, 103, 2, 3000).rc, EXC_PROCESS_PKT);
+    EXPECT_EQ(Client(21, 3000), nullptr);
+    EXPECT_EQ(Affinity(pportFtp)->num, 0u);
+    EXPECT_COUNTERS_MATCH_TABLE();
+}
+
 // On a NAT port the FTP control connection is one record, forwarded
 // unchanged.
 TEST_F(DispatcherTest, FtpControlOnANatPortHasNoServerHalf) {
@@ -661,6 +688,47 @@ TEST_F(DispatcherTest, DefaultPortSynAckStartsInSynSent) {
     EXPECT_EQ(pport->ulNumHalfOpen, 2u);
     EXPECT_EQ(Tcp(9999, ACK | PSH, 11, 21).h.iNumOperations, 1);
     EXPECT_COUNTERS_MATCH_TABLE();
+}
+
+// Every way a connection starts puts its records in the bucket their keys
+// hash to, where the next packet's lookup walks.
+TEST_F(DispatcherTest, StartedRecordsSitInTheBucketOfTheirKey) {
+    Server(Port(80), 1);
+    Server(Port(81, Nat), 2);
+    Server(Port(82, Kcbr), 3);
+    Server(Port(21), 4);
+    struct Step {
+        const char* what;
+        u16 usPort;
+        u8 ucFlags;
+        u16 usClientPort;
+    };
+    const Step steps[] = {
+        {"SYN on a MAC port", 80, SYN, 1000},
+        {"SYN on a NAT port: both halves", 81, SYN, 1001},
+        {"SYN on a content-routed port", 82, SYN, 1002},
+        {"FTP control connection", 21, SYN, 1003},
+        {"active FTP data connection", 20, SYN | ACK, 1004},
+        {"passive FTP data connection", 40000, SYN, 1005},
+        {"MAC connection established", 80, ACK, 1000},
+        {"MAC connection closing", 80, FIN, 1000},
+        {"SYN restarting the closing connection", 80, SYN, 1000},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        (void)Tcp(st.usPort, st.ucFlags, 1, 0, st.usClientPort);
+        ASSERT_NE(Client(st.usPort, st.usClientPort), nullptr);
+        EXC_LockGuard g(peTheVXExecutor->lockConnectionTable);
+        for (int b = 0; b < EXC_CT_HASH_BUCKETS; ++b) {
+            for (EXC_MemoryPoolElement* p = pctTheVXConnectionTable->apmpeBucket[b]; p != nullptr; p = p->pmpeNext) {
+                const EXC_ConnectionRecord* pcr = EXC_MPData<EXC_ConnectionRecord>(p);
+                EXPECT_EQ(pcr->iHTI, b);
+                EXPECT_EQ(EXC_CTHashIndex(pcr->ulClusterAddr, pcr->clientAddr, pcr->ulClusterPort, pcr->usClientPort),
+                          b);
+            }
+        }
+    }
+    EXPECT_EQ(Records().size(), 7u);
 }
 
 // ---------------------------------------------------------------- no start

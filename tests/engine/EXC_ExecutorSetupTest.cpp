@@ -62,6 +62,7 @@ const LockPath kAllowed[] = {
 };
 
 TEST_F(ExecutorTest, LockPathsOfTheModulePassTheChecker) {
+    if (!kern::kLockChecks) GTEST_SKIP() << "lock checks compiled out (EXC_CHECKS=OFF)";
     EXC_Executor& e = tm_->E();
     for (const LockPath& p : kAllowed) {
         SCOPED_TRACE(p.what);
@@ -94,6 +95,7 @@ const BadOrder kForbidden[] = {
 };
 
 TEST_F(ExecutorTest, ALockTakenOutOfOrderAbortsNamingBothLocks) {
+    if (!kern::kLockChecks) GTEST_SKIP() << "lock checks compiled out (EXC_CHECKS=OFF)";
     EXC_Executor& e = tm_->E();
     for (const BadOrder& b : kForbidden) {
         SCOPED_TRACE(b.message);

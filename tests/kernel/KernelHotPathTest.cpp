@@ -1,8 +1,10 @@
 // The stand-in kernel's cheap paths keep every check: a thread that has
 // never taken a lock, locks given back out of order, the held-lock limit,
-// the order rule switched off; the seconds read agrees with do_gettimeofday.
+// the order rule switched off; locks exclude under contention in both
+// flavours; the seconds read agrees with do_gettimeofday.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@ void OnFreshThread(F f) {
 }
 
 TEST_F(KernelHotPathTest, AThreadWithoutLocksHoldsNoneAndCannotReleaseAny) {
+    SKIP_WITHOUT_LOCK_CHECKS();
     spinlock_t free, held;
     spin_lock_init(&free, "lockFree");
     spin_lock_init(&held, "lockHeld");
@@ -47,6 +50,7 @@ int RecordHeld(const int* held, int nHeld, int) {
 }
 
 TEST_F(KernelHotPathTest, LocksGivenBackInAnyOrderLeaveTheRestHeld) {
+    SKIP_WITHOUT_LOCK_CHECKS();
     kern::SetLockOrderRule(&RecordHeld);
     spinlock_t l[4], probe;
     for (int i = 0; i < 4; ++i) spin_lock_init(&l[i], "lockN", i + 1);
@@ -72,6 +76,7 @@ TEST_F(KernelHotPathTest, LocksGivenBackInAnyOrderLeaveTheRestHeld) {
 }
 
 TEST_F(KernelHotPathTest, LimitsAndBottomHalfCountHold) {
+    SKIP_WITHOUT_LOCK_CHECKS();
     EXPECT_DEATH(
         {
             spinlock_t l[17];
@@ -93,6 +98,7 @@ TEST_F(KernelHotPathTest, LimitsAndBottomHalfCountHold) {
 }
 
 TEST_F(KernelHotPathTest, OrderRuleOffStillRefusesRecursionAndNamesTheRightHolder) {
+    SKIP_WITHOUT_LOCK_CHECKS();
     kern::SetLockOrderRule(&OnlyAscending);
     spinlock_t a, b, plain, c;
     spin_lock_init(&a, "lockA", 1);
@@ -116,6 +122,42 @@ TEST_F(KernelHotPathTest, OrderRuleOffStillRefusesRecursionAndNamesTheRightHolde
     spin_unlock(&a);
     spin_unlock(&plain);
     kern::SetLockOrderRule(nullptr);
+}
+
+// Both flavours: threads that fight over one lock are let in one at a time,
+// and what one wrote under it the next one sees.
+TEST_F(KernelHotPathTest, ContendedTakesExcludeEachOther) {
+    struct Way {
+        const char* what;
+        void (*take)(spinlock_t*);
+        void (*give)(spinlock_t*);
+    };
+    const Way ways[] = {{"spin_lock", &spin_lock, &spin_unlock}, {"spin_lock_bh", &spin_lock_bh, &spin_unlock_bh}};
+    constexpr int kThreads = 4;
+    constexpr int kTakes = 20000;
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.what);
+        spinlock_t l;
+        spin_lock_init(&l, "lockContended");
+        long lCount = 0;  // plain: only the lock orders its accesses
+        std::atomic<int> nInside{0};
+        std::atomic<int> nOverlaps{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kTakes; ++i) {
+                    w.take(&l);
+                    if (nInside.fetch_add(1, std::memory_order_relaxed) != 0) nOverlaps.fetch_add(1);
+                    ++lCount;
+                    nInside.fetch_sub(1, std::memory_order_relaxed);
+                    w.give(&l);
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(nOverlaps.load(), 0);
+        EXPECT_EQ(lCount, static_cast<long>(kThreads) * kTakes);
+        EXPECT_FALSE(spin_is_locked(&l));
+    }
 }
 
 TEST_F(KernelHotPathTest, WallSecondsAreThoseOfGettimeofday) {

@@ -53,9 +53,13 @@ TEST_F(KernelTest, PoisonedKmallocFillsNewBlocks) {
     kfree(p);
 }
 
-TEST_F(KernelTest, MisuseAborts) {
+TEST_F(KernelTest, MisuseOfMemoryAborts) {
     int local = 0;
     EXPECT_DEATH(kfree(&local), "not a live block");
+}
+
+TEST_F(KernelTest, MisuseOfLocksAborts) {
+    SKIP_WITHOUT_LOCK_CHECKS();
     spinlock_t l;
     spin_lock_init(&l, "lockTest");
     EXPECT_DEATH(
@@ -75,6 +79,7 @@ TEST_F(KernelTest, MisuseAborts) {
 }
 
 TEST_F(KernelTest, LockOrderRuleIsAppliedToClassedLocks) {
+    SKIP_WITHOUT_LOCK_CHECKS();
     kern::SetLockOrderRule(&OnlyAscending);
     spinlock_t a, b, plain;
     spin_lock_init(&a, "lockA", 1);

@@ -310,6 +310,10 @@ TEST_F(MemoryPoolTest, CheckSpaceLinksUnderTheNamedLock) {
         EXC_MPCheckSpace(&mp, 0, EXC_MP_LOCK_CONNECTION_TABLE);
     }
     EXPECT_EQ(Chunks(mp).size(), 3u);
+    if (!kern::kLockChecks) {
+        EXC_MPFree(&mp);
+        GTEST_SKIP() << "a second take aborts only with the lock checks (EXC_CHECKS=OFF)";
+    }
     EXPECT_DEATH(
         {
             EXC_LockGuard g(e.lockExecutor);
