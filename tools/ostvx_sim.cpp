@@ -60,16 +60,16 @@ void Configure() {
     EXC_Command exec(EXC_COMMAND_SetExecutor);
     exec.Addr(ExecutorRec::kNFA, kOwn).U8(ExecutorRec::kFlagNFA, 1);
     exec.Addr(ExecutorRec::kClientRouterAddr, kRouter).U8(ExecutorRec::kFlagClientRouter, 1);
-    Check("set executor", exec.Run());
+    Check("set executor", exec.RunDirect());
 
     EXC_Command cluster(EXC_COMMAND_AddCluster);
     cluster.Addr(ClusterRec::kAddress, kCluster).U32(ClusterRec::kKey, kClusterKey).Text(ClusterRec::kName, "shop");
-    Check("add cluster", cluster.Run());
+    Check("add cluster", cluster.RunDirect());
 
     EXC_Command port(EXC_COMMAND_AddPort);
     port.U32(PortRec::kClusterKey, kClusterKey).Port(PortRec::kPort, kPort);
     port.U8(PortRec::kType, EXC_PORT_TCP).U8(PortRec::kFlagType, 1);
-    Check("add port", port.Run());
+    Check("add port", port.RunDirect());
 
     for (const Backend& b : kBackends) {
         EXC_Command server(EXC_COMMAND_AddServer);
@@ -80,7 +80,7 @@ void Configure() {
         server.Addr(ulListener + rec::Listener::kAddress, b.ulAddr).Port(ulListener + rec::Listener::kMapPort, kPort);
         server.Bytes(ServerRec::kPhysicalAddress, aucMac);
         server.I16(ServerRec::kWeight, b.sWeight).U8(ServerRec::kFlagWeight, 1);
-        Check("add server", server.Run());
+        Check("add server", server.RunDirect());
     }
 }
 
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         EXC_Command down(EXC_COMMAND_MarkServersDown);
         down.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort);
         down.U32(rec::ServerList::kCount, 1).U32(rec::ServerList::Entry(0) + rec::ServerList::kServerIdKey, 1);
-        Check("mark web-a down", down.Run());
+        Check("mark web-a down", down.RunDirect());
         Round("web-a marked down", nConnections, &usPort);
 
         std::printf("packets dispatched %llu, forwarded to servers %llu, refused for no server %llu\n",

@@ -87,7 +87,8 @@ void VirtualClock::Advance(unsigned long n) {
     unsigned long target = ulJiffies_.load() + n;
     while (RunOne(target, nullptr)) {
     }
-    ulJiffies_.store(target);
+    // A timer may have moved the clock further itself (a long callback).
+    Reach(target);
 }
 
 void VirtualClock::SetWallSeconds(long sec) { lWallBase_.store(sec - static_cast<long>(ulJiffies_.load() / HZ)); }

@@ -33,6 +33,7 @@ TEST_F(KernelTest, AMutexSemaphoreLetsOneHolderThroughAtATime) {
 }
 
 TEST_F(KernelTest, TakingASemaphoreInAtomicContextPanics) {
+    SKIP_WITHOUT_LOCK_CHECKS();
     semaphore sem;
     init_MUTEX(&sem);
     spinlock_t l;

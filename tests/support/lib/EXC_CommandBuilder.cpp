@@ -1,43 +1,24 @@
 #include "EXC_CommandBuilder.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "../../../control/EXC_ControlState.h"
 #include "../../../include/EXC_Bytes.h"
-#include "../../../platform/kernel/capability.h"
-
-namespace {
-constexpr int kBadRecordLength = -32;
-}  // namespace
+#include "../../../platform/kernel/netsim.h"
+#include "../../../platform/linux/EXC_ControlDevice.h"
 
 u8* EXC_TestInKernel() { return ucbInKernel.auc; }
 
-int EXC_TestDeviceIoctl(std::vector<u8>& record) {
-    if (!capable(CAP_NET_ADMIN)) return -EPERM;
-    if (record.size() < EXC_UCB_HEADER_SIZE) return -EFAULT;
-    u8* puc = ucbInKernel.auc;
-    // The header first, then as many bytes as it says, header included.
-    std::memcpy(puc, record.data(), EXC_UCB_HEADER_SIZE);
-    const u32 ulRequest = EXC_Ld32(puc, EXC_UCB_LENGTH);
-    if (ulRequest == 0 || ulRequest > EXC_UCB_SIZE) return kBadRecordLength;
-    if (ulRequest > record.size()) return -EFAULT;
-    std::memcpy(puc, record.data(), ulRequest);
-    // No command may read what an earlier caller left; the header is the
-    // request's own.
-    const std::size_t ulFrom = ulRequest > EXC_UCB_HEADER_SIZE ? ulRequest : EXC_UCB_HEADER_SIZE;
-    std::memset(puc + ulFrom, 0, EXC_UCB_SIZE - ulFrom);
-
-    const int iRc = EXC_UserInput(&ucbInKernel);
-
-    u32 ulReply = EXC_Ld32(puc, EXC_UCB_LENGTH);
-    if (ulReply > ulRequest) {
-        ulReply = ulRequest;
-        EXC_St32(puc, EXC_UCB_LENGTH, ulReply);
-    }
-    std::memcpy(record.data(), puc, ulReply);
-    return iRc;
+int EXC_ControllerIoctl(kern::Machine& m, std::vector<u8>& record, unsigned int uRequest) {
+    file* filp = nullptr;
+    if (const int rc = kern::OpenDevice(m, EXC_DEVICE_NAME, &filp); rc != 0) return rc;
+    kern::UserBuffer user(m, record.size());
+    std::memcpy(user.Bytes().data(), record.data(), record.size());
+    const int rc = kern::Ioctl(filp, uRequest, user.Addr());
+    std::memcpy(record.data(), user.Bytes().data(), record.size());
+    kern::CloseDevice(filp);
+    return rc;
 }
 
 // The record is laid out from its own table, the device's part above from
@@ -79,7 +60,7 @@ EXC_Command& EXC_Command::Fill(std::size_t off, std::size_t n, u8 v) {
     return *this;
 }
 
-int EXC_Command::Run() { return EXC_TestDeviceIoctl(rec_); }
+int EXC_Command::Run() { return EXC_ControllerIoctl(kern::CurrentOrDie("EXC_Command::Run"), rec_); }
 
 int EXC_Command::RunDirect() {
     const std::size_t n = std::min(rec_.size(), sizeof ucbInKernel.auc);

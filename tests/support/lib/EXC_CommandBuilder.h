@@ -1,7 +1,7 @@
 // Command records for tests, built at their record offsets:
 //   EXC_Command c(EXC_COMMAND_AddPort);
 //   c.U32(0x10, kKey).Port(0x14, 80).U8(0x4C, 1);
-//   int rc = c.Run();   // through the device stand-in, on the current machine
+//   int rc = c.Run();   // through the control device of the current machine
 //   c.R32(0x1C) ...     // the reply as the device copied it back
 // Offsets are from the start of the record, values in host order; Port()
 // and Addr() store network order.
@@ -15,15 +15,15 @@
 
 #include "../../../control/EXC_UserInput.h"
 #include "../../../include/EXC_Types.h"
+#include "../../../platform/kernel/machine.h"
 #include "EXC_RecordOffsets.h"
 
-// The control device's entry as the device will run it, for tests until the
-// device exists: the capability check (-EPERM, no command runs), the length
-// check (-32), the copy into ucbInKernel with the bytes from max(16, length)
-// to the end zeroed, the command, and the copy back of at most the request's
-// length (the header shows the lowered length). record is the caller's
-// buffer; its header's length word is the request length.
-int EXC_TestDeviceIoctl(std::vector<u8>& record);
+// A command record through the machine's control device (the stand-in's
+// character device "ostvx", opened for the call), from user memory of the
+// machine's process; the record holds what the caller's memory holds after
+// the call. The ioctl's result, or the open's failure (-ENODEV while the
+// module is not loaded).
+int EXC_ControllerIoctl(kern::Machine& m, std::vector<u8>& record, unsigned int uRequest = 0);
 
 class EXC_Command {
 public:
@@ -48,9 +48,10 @@ public:
     EXC_Command& Bytes(std::size_t off, std::span<const u8> b);
     EXC_Command& Fill(std::size_t off, std::size_t n, u8 v);
 
-    // Through EXC_TestDeviceIoctl; returns its result.
+    // Through the current machine's control device; its result.
     int Run();
-    // Straight into EXC_UserInput on a copy of the whole record (no device).
+    // Straight into EXC_UserInput on a copy of the whole record (no device,
+    // no module loaded).
     int RunDirect();
 
     u8 R8(std::size_t off) const;
