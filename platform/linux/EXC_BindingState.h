@@ -30,8 +30,8 @@ struct EXC_BindingState {
     // the module's records, and cleared only after no call of them runs.
     packet_type ptIp;
     packet_type ptArp;
-    packet_type* pptKernelIp;
-    packet_type* pptKernelArp;  // null: nothing of type ARP stood behind the module's record
+    packet_type* psysip_packet_type;   // the kernel's IPv4 handler
+    packet_type* psysarp_packet_type;  // the kernel's ARP handler; null: unanswered ARP is freed
 
     nf_hook_ops nfoLocalOut;
     bool bHookRegistered;
@@ -44,6 +44,4 @@ inline EXC_BindingState& EXC_BindingSlot() { return EXC_SlotRecord<EXC_BindingSt
 #define vx_linux_timer (EXC_BindingSlot().tlTick)
 #define vxip_packet_type (EXC_BindingSlot().ptIp)
 #define arp_packet_type (EXC_BindingSlot().ptArp)
-#define psysip_packet_type (EXC_BindingSlot().pptKernelIp)
-#define psysarp_packet_type (EXC_BindingSlot().pptKernelArp)
 #define local_ip_out_ops (EXC_BindingSlot().nfoLocalOut)

@@ -14,6 +14,8 @@
 
 namespace {
 
+void* const kArpShared = reinterpret_cast<void*>(1);
+
 void prv_StartTick() {
     timer_list& t = vx_linux_timer;
     init_timer(&t);
@@ -38,8 +40,8 @@ void prv_StopTick() {
 // the module's record before the pointer to the kernel's is stored, and none
 // reaches the kernel's twice. Records between the two stay in the chain.
 bool prv_StandInFront(packet_type& pt, unsigned short usType, int (*func)(sk_buff*, net_device*, packet_type*),
-                      packet_type*& rpptKernel) {
-    pt = packet_type{kern::Htons(usType), nullptr, func, nullptr, nullptr};
+                      void* pvData, packet_type*& rpptKernel) {
+    pt = packet_type{kern::Htons(usType), nullptr, func, pvData, nullptr};
     return dev_add_pack_detach(&pt, kern::Htons(usType), &rpptKernel) >= 0;
 }
 
@@ -74,18 +76,22 @@ int init_module() {
     }
     prv_StartTick();
 
-    if (!prv_StandInFront(vxip_packet_type, ETH_P_IP, &EXC_ip_input, psysip_packet_type)) {
+    // Without private data the kernel runs the IPv4 handler for one packet
+    // at a time, on a buffer of its own.
+    if (!prv_StandInFront(vxip_packet_type, ETH_P_IP, &EXC_ip_input, nullptr, EXC_BindingSlot().psysip_packet_type)) {
         // No kernel IPv4 handler to hand packets to: undo the load.
-        prv_StepAside(vxip_packet_type, psysip_packet_type);
+        prv_StepAside(vxip_packet_type, EXC_BindingSlot().psysip_packet_type);
         prv_StopTick();
         EXC_EDelete(peTheVXExecutor);
         (void)unregister_chrdev(static_cast<unsigned int>(iOstvxMajor), EXC_DEVICE_NAME);
         EXC_ModuleStateDestroy(m);
         return EXC_LOAD_NO_KERNEL_IP;
     }
-    // Without a kernel ARP handler the pointer stays null and unanswered
-    // frames are freed.
-    (void)prv_StandInFront(arp_packet_type, ETH_P_ARP, &EXC_arphandler, psysarp_packet_type);
+    // The ARP handler runs anywhere at once on shared buffers, which it only
+    // reads. Without a kernel ARP handler the pointer stays null and
+    // unanswered frames are freed.
+    (void)prv_StandInFront(arp_packet_type, ETH_P_ARP, &EXC_arphandler, kArpShared,
+                           EXC_BindingSlot().psysarp_packet_type);
 
     local_ip_out_ops = nf_hook_ops{{nullptr, nullptr}, &local_ip_out_hook, PF_INET, NF_IP_LOCAL_OUT, 0};
     // The module runs without the hook when it cannot be had.
@@ -100,13 +106,13 @@ void cleanup_module() {
         nf_unregister_hook(&local_ip_out_ops);
         EXC_BindingSlot().bHookRegistered = false;
     }
-    prv_StepAside(vxip_packet_type, psysip_packet_type);
+    prv_StepAside(vxip_packet_type, EXC_BindingSlot().psysip_packet_type);
     prv_StopTick();
     EXC_EDelete(peTheVXExecutor);
     (void)unregister_chrdev(static_cast<unsigned int>(iOstvxMajor), EXC_DEVICE_NAME);
     // The ARP handler answers from the return-address table and the HA
     // states until here; they outlive the executor's teardown.
-    prv_StepAside(arp_packet_type, psysarp_packet_type);
+    prv_StepAside(arp_packet_type, EXC_BindingSlot().psysarp_packet_type);
     EXC_ModuleStateDestroy(m);
 }
 

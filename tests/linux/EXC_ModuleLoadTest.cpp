@@ -17,6 +17,7 @@
 #include "../../engine/EXC_EngineState.h"
 #include "../../include/EXC_Bytes.h"
 #include "../../include/EXC_ExecutorState.h"
+#include "../../include/EXC_Version.h"
 #include "../../platform/kernel/byteorder.h"
 #include "../../platform/kernel/if_ether.h"
 #include "../../platform/kernel/netsim.h"
@@ -38,6 +39,10 @@ constexpr u16 kDecoy = 0x88B6;  // hashes with ARP
 constexpr u32 kOwn = EXC_IpAddr(10, 0, 0, 1);
 constexpr u32 kPeer = EXC_IpAddr(10, 0, 0, 2);
 const u8 kPeerMac[6] = {0x02, 0x01, 0x01, 0x01, 0x01, 0x01};
+
+std::string Banner(const char* pszWhat) {
+    return std::string("Ostrel load balancer version ") + szVXVersion + " " + pszWhat + "\n";
+}
 
 int Swallow(sk_buff* skb, net_device*, packet_type*) {
     kfree_skb(skb);
@@ -141,7 +146,7 @@ protected:
 
 TEST_F(ModuleLoadTest, ALoadInstallsEveryPartAndAnUnloadTakesThemAway) {
     ASSERT_EQ(lm_.Load(), 0);
-    EXPECT_EQ(M().ConsoleText(), "Ostrel load balancer version 1.0 starting\n");
+    EXPECT_EQ(M().ConsoleText(), Banner("starting"));
     EXPECT_EQ(peTheVXExecutor, &eTheVXExecutor);
     EXPECT_NE(eTheVXExecutor.pcs, nullptr);
     u32 ulChunks = 0;
@@ -151,12 +156,13 @@ TEST_F(ModuleLoadTest, ALoadInstallsEveryPartAndAnUnloadTakesThemAway) {
     EXPECT_EQ(ulChunks, 400u);
     // The kernel's handlers are reached only through the module's.
     EXPECT_EQ(Names(ETH_P_IP), (Chain{"module-ip"}));
-    EXPECT_EQ(From(Binding().pptKernelIp), (Chain{"kernel-ip"}));
+    EXPECT_EQ(From(Binding().psysip_packet_type), (Chain{"kernel-ip"}));
     EXPECT_EQ(Binding().ptIp.func, &EXC_ip_input);
     EXPECT_EQ(Binding().ptIp.data, nullptr);
     EXPECT_EQ(Names(ETH_P_ARP), (Chain{"module-arp"}));
-    EXPECT_EQ(From(Binding().pptKernelArp), (Chain{"kernel-arp"}));
+    EXPECT_EQ(From(Binding().psysarp_packet_type), (Chain{"kernel-arp"}));
     EXPECT_EQ(Binding().ptArp.func, &EXC_arphandler);
+    EXPECT_NE(Binding().ptArp.data, nullptr);
     EXPECT_EQ(kern::NfHooksRegistered(M()), 1u);
     EXPECT_EQ(Binding().nfoLocalOut.hooknum, NF_IP_LOCAL_OUT);
     EXPECT_EQ(Binding().nfoLocalOut.pf, PF_INET);
@@ -171,7 +177,7 @@ TEST_F(ModuleLoadTest, ALoadInstallsEveryPartAndAnUnloadTakesThemAway) {
 
     M().ClearConsole();
     EXPECT_EQ(lm_.Unload(), 0);
-    EXPECT_EQ(M().ConsoleText(), "Ostrel load balancer version 1.0 stopping\n");
+    EXPECT_EQ(M().ConsoleText(), Banner("stopping"));
     EXC_ExpectCleanUnload(lm_);
     EXPECT_EQ(Names(ETH_P_IP), (Chain{"kernel-ip"}));
     EXPECT_EQ(Names(ETH_P_ARP), (Chain{"kernel-arp"}));
@@ -221,7 +227,7 @@ TEST_F(ModuleLoadTest, WithoutAKernelIpv4HandlerTheLoadFailsAndReleasesTheDevice
     dev_add_pack(Record("vlan", kVlan));
     EXPECT_EQ(lm_.Load(), -19);
     ExpectNothingInstalled({"vlan"}, {"kernel-arp"});
-    EXPECT_EQ(M().ConsoleText(), "Ostrel load balancer version 1.0 starting\n");
+    EXPECT_EQ(M().ConsoleText(), Banner("starting"));
 }
 
 // Same-bucket records: a newer one stays in front of the kernel's handler,
@@ -256,7 +262,7 @@ TEST_F(ModuleLoadTest, TheModuleCutsInFrontOfTheKernelsRecordOfEachType) {
 
         ASSERT_EQ(lm_.Load(), 0);
         EXPECT_EQ(Names(r.usType), r.loaded);
-        EXPECT_EQ(From(r.usType == ETH_P_IP ? Binding().pptKernelIp : Binding().pptKernelArp), r.detached);
+        EXPECT_EQ(From(r.usType == ETH_P_IP ? Binding().psysip_packet_type : Binding().psysarp_packet_type), r.detached);
         ASSERT_EQ(lm_.Unload(), 0);
         EXPECT_EQ(Names(r.usType), before);
 
@@ -282,7 +288,7 @@ TEST_F(ModuleLoadTest, UnansweredArpReachesTheKernelsArpHandlerOrIsFreed) {
     kern::ClearKernelReceived(M());
     Remove(KernelArp());
     ASSERT_EQ(lm_.Load(), 0);
-    EXPECT_EQ(Binding().pptKernelArp, nullptr);
+    EXPECT_EQ(Binding().psysarp_packet_type, nullptr);
     kern::InjectFrame(Eth0(), EthFrame(bcast, ETH_P_ARP, ArpRequest(EXC_IpAddr(10, 0, 0, 77))));
     kern::RunBacklog(M());
     EXPECT_TRUE(kern::KernelArpReceived(M()).empty());

@@ -18,8 +18,12 @@ int HandOn(sk_buff* skb, net_device* dev, packet_type* ppt) {
 
 }  // namespace
 
-int EXC_ip_input(sk_buff* skb, net_device* dev, packet_type*) { return HandOn(skb, dev, psysip_packet_type); }
-int EXC_arphandler(sk_buff* skb, net_device* dev, packet_type*) { return HandOn(skb, dev, psysarp_packet_type); }
+int EXC_ip_input(sk_buff* skb, net_device* dev, packet_type*) {
+    return HandOn(skb, dev, EXC_BindingSlot().psysip_packet_type);
+}
+int EXC_arphandler(sk_buff* skb, net_device* dev, packet_type*) {
+    return HandOn(skb, dev, EXC_BindingSlot().psysarp_packet_type);
+}
 unsigned int local_ip_out_hook(unsigned int, sk_buff**, const net_device*, const net_device*, int (*)(sk_buff*)) {
     return NF_ACCEPT;
 }
