@@ -156,7 +156,8 @@ TEST_F(ChainTest, FramesDuringLoadAndUnloadReachTheKernelOnce) {
     loader.join();
     const auto got = kern::KernelIpReceived(m_);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
-    for (int i = 0; i < sent; ++i) EXPECT_EQ(kern::LoadBe16(got[i].bytes.data(), 4), static_cast<std::uint16_t>(i));
+    // The id is 16 bits wide: a fast loader lets it wrap.
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(kern::LoadBe16(got[i].bytes.data(), 4), i & 0xFFFF);
     EXPECT_EQ(Chain(ETH_P_IP), (std::vector<std::string>{"kernel-ip"}));
 }
 
@@ -168,6 +169,7 @@ int ForwardHoldingALock(sk_buff* skb, net_device* dev, packet_type*) {
 }
 
 TEST_F(ChainTest, HandingAPacketToTheKernelWithAModuleLockHeldAborts) {
+    SKIP_WITHOUT_LOCK_CHECKS();
     kern::ConfigureDevices(m_, "eth0");
     net_device* eth0 = __dev_get_by_name("eth0");
     spin_lock_init(&g_held, "lockExecutor", 2);

@@ -60,6 +60,12 @@ TEST_F(NetTest, UserCopiesReportWhatTheyCouldNotCopy) {
     EXPECT_EQ(copy_from_user(kernel, user.Bytes().data(), 8), 0u);
     EXPECT_EQ(copy_from_user(kernel, user.Bytes().data(), 8), 8u);
     EXPECT_EQ(copy_from_user(kernel, user.Bytes().data(), 8), 0u);
+}
+
+TEST_F(NetTest, UserCopiesInAtomicContextAbort) {
+    SKIP_WITHOUT_LOCK_CHECKS();
+    kern::UserBuffer user(m_, 64);
+    std::uint8_t kernel[64] = {};
     spinlock_t l;
     spin_lock_init(&l, "lockTest");
     EXPECT_DEATH(
