@@ -20,7 +20,8 @@ constexpr std::size_t kMaxHeld = 3;
 // The kernel's own handlers may be handed shared buffers.
 void* const kShareable = reinterpret_cast<void*>(1);
 
-void prv_Record(kern::Recorder& r, const sk_buff* skb, const net_device* dev) {
+void prv_Record(Services& s, kern::Recorder& r, const sk_buff* skb, const net_device* dev) {
+    if (!s.bRecord.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> g(r.mtx);
     r.v.push_back(kern::Received{dev->name, std::vector<std::uint8_t>(skb->data, skb->data + skb->len), skb->pkt_type});
 }
@@ -29,7 +30,7 @@ int prv_KernelIpRcv(sk_buff* skb, net_device* dev, packet_type*) {
     // Whoever hands a packet to the kernel holds none of the module's locks.
     kern::AssertNoLockHeld("the kernel's IPv4 handler");
     Services& s = kern::CurrentSvc("ip_rcv");
-    prv_Record(s.recIp, skb, dev);
+    prv_Record(s, s.recIp, skb, dev);
     kern::HostHandler host;
     {
         std::lock_guard<std::mutex> g(s.mtxHost);
@@ -54,7 +55,7 @@ bool prv_KnownNeighbour(Services& s, const net_device* dev, std::uint32_t ip) {
 int prv_KernelArpRcv(sk_buff* skb, net_device* dev, packet_type*) {
     kern::AssertNoLockHeld("the kernel's ARP handler");
     Services& s = kern::CurrentSvc("arp_rcv");
-    prv_Record(s.recArp, skb, dev);
+    prv_Record(s, s.recArp, skb, dev);
     const std::uint8_t* a = skb->nh.raw;
     const unsigned int len = skb->len;
     const unsigned int hln = len >= 8 ? a[4] : 0;
@@ -193,6 +194,8 @@ void ClearKernelReceived(Machine& m) {
         r->v.clear();
     }
 }
+
+void SetKernelRecording(Machine& m, bool on) { Svc(m).bRecord.store(on); }
 
 void SetKernelIpResult(Machine& m, int result) { Svc(m).iKernelIpResult.store(result); }
 

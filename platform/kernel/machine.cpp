@@ -25,6 +25,8 @@ Machine::Machine(std::string name, Clock* clock)
 }
 
 Machine::~Machine() {
+    // No timer of this machine may fire on what is left of it.
+    pClock->Forget(this);
     SetLockReleaseHook(*this, nullptr, {});
     delete pSvc;
     // What a test left behind was reported already; give it back quietly.

@@ -3,9 +3,11 @@
 // slots for the module's state, so one process can run several machines.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +31,43 @@ struct LockReleaseHook {
     std::string strLock;
     std::function<void()> fn;
     bool bRunning = false;  // the hook's own releases do not run it again
+};
+
+// The machine's bottom half: one holder at a time, re-entered by its
+// holder, and handed on in the order it was asked for, so that a timer
+// waiting behind a stream of frames gets its turn (and frames theirs
+// behind a busy timer).
+class BhLock {
+public:
+    void lock() {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> g(mtx_);
+        if (idOwner_ == self) {
+            ++nDepth_;
+            return;
+        }
+        const std::uint64_t ticket = ullNext_++;
+        cv_.wait(g, [&] { return ullServing_ == ticket; });
+        idOwner_ = self;
+        nDepth_ = 1;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> g(mtx_);
+            if (--nDepth_ > 0) return;
+            idOwner_ = std::thread::id{};
+            ++ullServing_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    std::uint64_t ullNext_ = 0;
+    std::uint64_t ullServing_ = 0;
+    std::thread::id idOwner_;
+    int nDepth_ = 0;
 };
 
 struct Console {
@@ -60,7 +99,7 @@ struct Machine {
     MemoryAccount mem;
     BufferRegistry buffers;
     // Receive handlers run one packet at a time and never with the timer.
-    std::recursive_mutex mtxNetBh;
+    BhLock mtxNetBh;
     bool bCapNetAdmin = true;  // what capable(CAP_NET_ADMIN) answers
     LockReleaseHook lockReleaseHook;  // see SetLockReleaseHook
     // Devices, handler chains, routing, netfilter, character devices, modules.

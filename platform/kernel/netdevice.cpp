@@ -302,12 +302,17 @@ int netif_rx(sk_buff* skb) {
     constexpr std::size_t kMaxBacklog = 1000;
     net_device* dev = skb->dev;
     kern::Services& s = kern::Svc(*dev->pMachine);
+    bool bQueued = false;
     {
         std::lock_guard<std::mutex> g(s.mtxBacklog);
         if (s.dqBacklog.size() < kMaxBacklog) {
             s.dqBacklog.push_back(skb);
-            return NET_RX_SUCCESS;
+            bQueued = true;
         }
+    }
+    if (bQueued) {
+        if (s.bBacklogWake.load(std::memory_order_relaxed)) s.cvBacklog.notify_one();
+        return NET_RX_SUCCESS;
     }
     dev->stats.rx_dropped.fetch_add(1, std::memory_order_relaxed);
     s.ullRxDropped.fetch_add(1, std::memory_order_relaxed);

@@ -156,12 +156,24 @@ struct Received {
 std::vector<Received> KernelIpReceived(Machine& m);
 std::vector<Received> KernelArpReceived(Machine& m);
 void ClearKernelReceived(Machine& m);
+// On by default; a live machine, whose traffic never ends, turns it off.
+void SetKernelRecording(Machine& m, bool on);
 // What the kernel's IPv4 handler returns.
 void SetKernelIpResult(Machine& m, int result);
 // Takes every buffer that reaches the kernel's IPv4 handler (after it is
 // recorded) and returns the handler's result; empty: the buffer is freed.
 using HostHandler = std::function<int(sk_buff*, net_device*)>;
 void SetHostIpHandler(Machine& m, HostHandler handler);
+// The host stack of a live machine: the kernel's IPv4 handler answers ICMP
+// echo requests to the machine's own addresses through the local output
+// and drops (and counts) everything else. It takes the host handler's
+// place; off by default, and `false` takes it away.
+void EnableHostStack(Machine& m, bool on = true);
+struct HostStackCounters {
+    std::uint64_t ullEchoReplies;
+    std::uint64_t ullDropped;
+};
+HostStackCounters HostStackStats(Machine& m);
 packet_type* KernelIpPacketType(Machine& m);
 packet_type* KernelArpPacketType(Machine& m);
 // The chain a type hashes to, from its head (ETH_P_ALL: the all-frames list).

@@ -15,6 +15,7 @@ using kern::Services;
 
 constexpr int kMaxHandlers = 32;
 constexpr std::size_t kMaxBacklogRun = 100000;
+constexpr std::size_t kReceiveBudget = 16;
 
 void prv_LockChains(Services& s) {
     if (s.idPtypeWriter.load() == std::this_thread::get_id())
@@ -207,13 +208,13 @@ void ProcessBacklogFrame(Services& s, sk_buff* skb) {
     prv_Deliver(s, skb);
 }
 
-std::size_t RunBacklog(Machine& m) {
-    Services& s = Svc(m);
-    MachineScope scope(m);
-    std::lock_guard<std::recursive_mutex> bh(m.mtxNetBh);
-    SoftirqScope softirq;
+namespace {
+
+// In the machine's bottom half: runs the backlog until it is empty or the
+// budget is spent.
+std::size_t prv_Drain(Services& s, std::size_t budget) {
     std::size_t n = 0;
-    for (;;) {
+    while (n < budget) {
         sk_buff* skb;
         {
             std::lock_guard<std::mutex> g(s.mtxBacklog);
@@ -222,9 +223,37 @@ std::size_t RunBacklog(Machine& m) {
             s.dqBacklog.pop_front();
         }
         ProcessBacklogFrame(s, skb);
-        if (++n > kMaxBacklogRun) Panic("the backlog of %s never empties", m.strName.c_str());
+        if (++n > kMaxBacklogRun) Panic("the backlog of %s never empties", s.m.strName.c_str());
     }
     return n;
+}
+
+}  // namespace
+
+std::size_t RunBacklog(Machine& m) {
+    MachineScope scope(m);
+    std::lock_guard<BhLock> bh(m.mtxNetBh);
+    SoftirqScope softirq;
+    return prv_Drain(Svc(m), kMaxBacklogRun + 1);
+}
+
+std::size_t RunBacklogFor(Machine& m, std::size_t budget) {
+    MachineScope scope(m);
+    std::lock_guard<BhLock> bh(m.mtxNetBh);
+    SoftirqScope softirq;
+    return prv_Drain(Svc(m), budget);
+}
+
+void ReceiveNow(sk_buff* skb) {
+    Machine& m = *skb->dev->pMachine;
+    Services& s = Svc(m);
+    MachineScope scope(m);
+    std::lock_guard<BhLock> bh(m.mtxNetBh);
+    SoftirqScope softirq;
+    ProcessBacklogFrame(s, skb);
+    // What the handlers queued meanwhile (loopback) runs in the same hold,
+    // within a budget; the rest is the bottom-half thread's.
+    prv_Drain(s, kReceiveBudget);
 }
 
 int LastHandlerResult(Machine& m) { return Svc(m).iLastResult.load(); }

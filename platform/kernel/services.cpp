@@ -69,11 +69,14 @@ Services::Services(Machine& machine) : m(machine) {
 }
 
 Services::~Services() {
+    // Every backend lets go first: a backend's thread that still runs
+    // (a TAP reader) may send on any device of the machine.
+    for (net_device* d = pDevBase; d != nullptr; d = d->next)
+        if (NetBackend* b = d->pBackend.exchange(nullptr); b != nullptr) b->Detach(d);
     // Buffers still queued belong to the machine's registry, which gives
     // them back; only the records go here.
     for (net_device* d = pDevBase; d != nullptr;) {
         net_device* next = d->next;
-        if (NetBackend* b = d->pBackend.load(); b != nullptr) b->Detach(d);
         if (auto* in = __in_dev_get(d)) {
             for (in_ifaddr* a = in->ifa_list; a != nullptr;) {
                 in_ifaddr* n = a->ifa_next;

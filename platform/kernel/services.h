@@ -89,9 +89,11 @@ struct Services {
     packet_type* apPtypeBase[16] = {};
     CallGate gatePtype;
 
-    // Receive.
+    // Receive. On a live machine netif_rx wakes the bottom-half thread.
     std::mutex mtxBacklog;
     std::deque<sk_buff*> dqBacklog;
+    std::condition_variable cvBacklog;
+    std::atomic<bool> bBacklogWake{false};
     std::atomic<int> iLastResult{0};
     std::atomic<std::uint64_t> ullHandlerCalls{0};
     std::atomic<std::uint64_t> ullRxDropped{0};
@@ -101,9 +103,14 @@ struct Services {
     packet_type ptArp{};
     Recorder recIp;
     Recorder recArp;
+    std::atomic<bool> bRecord{true};
     std::atomic<int> iKernelIpResult{0};
     std::mutex mtxHost;
     HostHandler fnHostIp;
+    // The host stack.
+    std::atomic<std::uint64_t> ullEchoReplies{0};
+    std::atomic<std::uint64_t> ullHostDropped{0};
+    std::atomic<std::uint16_t> usHostIpId{0};
 
     // Neighbours.
     std::mutex mtxNeigh;
@@ -137,6 +144,12 @@ Services& CurrentSvc(const char* service);
 // Shared between the stand-in's units.
 void RegisterKernelHandlers(Services& s);
 void ProcessBacklogFrame(Services& s, sk_buff* skb);
+// Runs a received frame (data at the link header, dev set) at once in its
+// machine's bottom half, then whatever the backlog holds; consumes it.
+void ReceiveNow(sk_buff* skb);
+// RunBacklog for at most `budget` frames, so that others waiting for the
+// bottom half (the timer) get their turn between batches.
+std::size_t RunBacklogFor(Machine& m, std::size_t budget);
 sk_buff* FrameToBuffer(net_device* dev, std::span<const std::uint8_t> frame);
 // Whether an address entry of `only` (null: of any device) satisfies pred.
 template <typename Pred>

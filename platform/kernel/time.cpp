@@ -1,28 +1,49 @@
 #include "time.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 #include "machine.h"
 #include "spinlock.h"
+
+namespace {
+
+// A timer's machine is set by add_timer on whatever thread arms it and read
+// by removals and the timer thread: atomically, the record staying plain.
+kern::Machine* prv_MachineOf(timer_list* t) {
+    return std::atomic_ref<kern::Machine*>(t->pMachine).load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 namespace kern {
 
 void Clock::Add(timer_list* t) {
-    std::lock_guard<std::mutex> g(mtx_);
-    if (t->bPending) queue_.erase({t->expires, t->ullSeq});
-    t->ullSeq = ++ullSeq_;
-    queue_.emplace(std::make_pair(t->expires, t->ullSeq), t);
-    t->bPending = true;
+    {
+        std::lock_guard<std::mutex> g(mtx_);
+        if (t->bPending) queue_.erase({t->expires, t->ullSeq});
+        t->ullSeq = ++ullSeq_;
+        queue_.emplace(std::make_pair(t->expires, t->ullSeq), t);
+        t->bPending = true;
+    }
+    cvArmed_.notify_all();
 }
 
 bool Clock::Remove(timer_list* t, bool wait) {
     std::unique_lock<std::mutex> g(mtx_);
-    bool pending = t->bPending;
-    if (pending) {
-        queue_.erase({t->expires, t->ullSeq});
-        t->bPending = false;
+    bool pending = false;
+    for (;;) {
+        if (t->bPending) {
+            queue_.erase({t->expires, t->ullSeq});
+            t->bPending = false;
+            pending = true;
+        }
+        if (!wait || pRunning_ != t || idRunner_ == std::this_thread::get_id()) return pending;
+        vCancelling_.push_back(t);
+        cvDone_.wait(g, [&] { return pRunning_ != t; });
+        vCancelling_.erase(std::find(vCancelling_.begin(), vCancelling_.end(), t));
     }
-    if (wait)
-        cvDone_.wait(g, [&] { return pRunning_ != t || idRunner_ == std::this_thread::get_id(); });
-    return pending;
 }
 
 std::size_t Clock::PendingTimers() {
@@ -30,32 +51,66 @@ std::size_t Clock::PendingTimers() {
     return queue_.size();
 }
 
+void Clock::Forget(const Machine* m) {
+    std::unique_lock<std::mutex> g(mtx_);
+    std::erase_if(queue_, [&](const auto& e) {
+        if (prv_MachineOf(e.second) != m) return false;
+        e.second->bPending = false;
+        return true;
+    });
+    if (idRunner_ != std::this_thread::get_id()) cvDone_.wait(g, [&] { return pBusy_ != m; });
+}
+
 bool Clock::RunOne(unsigned long until, unsigned long* firedAt) {
-    timer_list* t;
-    {
-        std::lock_guard<std::mutex> g(mtx_);
+    std::unique_lock<std::mutex> g(mtx_);
+    for (;;) {
         if (queue_.empty() || queue_.begin()->first.first > until) return false;
-        t = queue_.begin()->second;
-        queue_.erase(queue_.begin());
-        t->bPending = false;
-        pRunning_ = t;
-        idRunner_ = std::this_thread::get_id();
-    }
-    if (firedAt != nullptr) *firedAt = t->expires;
-    Reach(t->expires);
-    {
-        Machine& m = *t->pMachine;
-        MachineScope scope(m);
-        std::lock_guard<std::recursive_mutex> bh(m.mtxNetBh);
-        SoftirqScope softirq;
-        t->function(t->data);
-    }
-    {
-        std::lock_guard<std::mutex> g(mtx_);
+        Machine& m = *prv_MachineOf(queue_.begin()->second);
+        // The bottom half first, then the clock: a thread that holds the
+        // machine's bottom half may remove a timer and wait for it, and
+        // must never wait for a callback that waits for that bottom half.
+        pBusy_ = &m;
+        g.unlock();
+        std::unique_lock<BhLock> bh(m.mtxNetBh);
+        g.lock();
+        timer_list* t = nullptr;
+        if (!queue_.empty() && queue_.begin()->first.first <= until && prv_MachineOf(queue_.begin()->second) == &m) {
+            t = queue_.begin()->second;
+            queue_.erase(queue_.begin());
+            t->bPending = false;
+            if (std::find(vCancelling_.begin(), vCancelling_.end(), t) != vCancelling_.end()) {
+                t = nullptr;  // re-armed by the callback its removal waits for
+            } else {
+                pRunning_ = t;
+                idRunner_ = std::this_thread::get_id();
+            }
+        }
+        if (t == nullptr) {
+            // Removed, replaced or dropped while the bottom half was taken: look again.
+            pBusy_ = nullptr;
+            g.unlock();
+            bh.unlock();
+            cvDone_.notify_all();
+            g.lock();
+            continue;
+        }
+        g.unlock();
+        if (firedAt != nullptr) *firedAt = t->expires;
+        Reach(t->expires);
+        {
+            MachineScope scope(m);
+            SoftirqScope softirq;
+            t->function(t->data);
+        }
+        bh.unlock();
+        g.lock();
         pRunning_ = nullptr;
+        pBusy_ = nullptr;
+        idRunner_ = std::thread::id{};
+        g.unlock();
+        cvDone_.notify_all();
+        return true;
     }
-    cvDone_.notify_all();
-    return true;
 }
 
 long Clock::WallSeconds() const {
@@ -113,6 +168,51 @@ void RealClock::RunDue() {
     }
 }
 
+RealClock::~RealClock() { StopTimerThread(); }
+
+void RealClock::StartTimerThread() {
+    std::lock_guard<std::mutex> g(mtx_);
+    if (thrTimer_.joinable()) return;
+    bStop_ = false;
+    thrTimer_ = std::thread([this] { TimerLoop(); });
+}
+
+void RealClock::StopTimerThread() {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(mtx_);
+        bStop_ = true;
+        t.swap(thrTimer_);
+    }
+    cvArmed_.notify_all();
+    if (t.joinable()) t.join();
+}
+
+bool RealClock::TimerThreadRunning() {
+    std::lock_guard<std::mutex> g(mtx_);
+    return thrTimer_.joinable();
+}
+
+void RealClock::TimerLoop() {
+    pthread_setname_np(pthread_self(), "kern-timer");
+    std::unique_lock<std::mutex> g(mtx_);
+    while (!bStop_) {
+        if (queue_.empty()) {
+            cvArmed_.wait(g);
+            continue;
+        }
+        const unsigned long due = queue_.begin()->first.first;
+        if (Jiffies() < due) {
+            cvArmed_.wait_until(g, tStart_ + std::chrono::milliseconds(due * (1000 / HZ)));
+            continue;
+        }
+        // One at a time, so that a stop is seen between callbacks.
+        g.unlock();
+        RunOne(Jiffies(), nullptr);
+        g.lock();
+    }
+}
+
 void RealClock::RunFor(unsigned long ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -148,7 +248,7 @@ void init_timer(timer_list* t) {
 void add_timer(timer_list* t) {
     kern::Machine& m = kern::CurrentOrDie("add_timer");
     if (t->function == nullptr) kern::Panic("add_timer without a function");
-    t->pMachine = &m;
+    std::atomic_ref<kern::Machine*>(t->pMachine).store(&m, std::memory_order_relaxed);
     m.pClock->Add(t);
 }
 
@@ -160,13 +260,13 @@ int mod_timer(timer_list* t, unsigned long expires) {
 }
 
 int del_timer(timer_list* t) {
-    if (t->pMachine == nullptr) return 0;
-    return t->pMachine->pClock->Remove(t, false) ? 1 : 0;
+    kern::Machine* m = prv_MachineOf(t);
+    return m != nullptr && m->pClock->Remove(t, false) ? 1 : 0;
 }
 
 int del_timer_sync(timer_list* t) {
-    if (t->pMachine == nullptr) return 0;
-    return t->pMachine->pClock->Remove(t, true) ? 1 : 0;
+    kern::Machine* m = prv_MachineOf(t);
+    return m != nullptr && m->pClock->Remove(t, true) ? 1 : 0;
 }
 
 void do_gettimeofday(timeval* tv) { CurrentClock().Wall(&tv->tv_sec, &tv->tv_usec); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <sys/time.h>
 
@@ -50,20 +51,31 @@ public:
     virtual long WallSeconds() const;
 
     void Add(timer_list* t);
+    // With wait, also waits for a running callback of t on another thread
+    // and takes t out again if that callback re-armed it.
     bool Remove(timer_list* t, bool wait);
     std::size_t PendingTimers();
+    // The machine ends: its pending timers go, and a callback of it that is
+    // about to run or running is waited for.
+    void Forget(const Machine* m);
 
 protected:
     // Called with the expiry of each timer just before it fires.
+    // One thread at a time runs a clock's timers.
     virtual void Reach(unsigned long /*jiffies*/) {}
     // Runs the earliest timer due at or before `until`; false when none.
     bool RunOne(unsigned long until, unsigned long* firedAt);
 
     std::mutex mtx_;
     std::condition_variable cvDone_;
+    std::condition_variable cvArmed_;  // a timer was added
     std::map<std::pair<unsigned long, std::uint64_t>, timer_list*> queue_;
     std::uint64_t ullSeq_ = 0;
     timer_list* pRunning_ = nullptr;
+    // Timers whose removal waits for their callback: not run again, even
+    // when the callback re-arms them.
+    std::vector<timer_list*> vCancelling_;
+    const Machine* pBusy_ = nullptr;  // whose timer is being run, from pick to return
     std::thread::id idRunner_;
 };
 
@@ -87,18 +99,32 @@ private:
     std::atomic<long> lWallBase_;
 };
 
-// The host's clock for a live run; RunDue fires the timers that are due.
+// The host's clock for a live run. Timers fire when RunDue is called, or
+// on the clock's own timer thread between StartTimerThread and
+// StopTimerThread, each under its machine's bottom-half serialisation.
 class RealClock : public Clock {
 public:
     RealClock();
+    ~RealClock() override;
+    RealClock(const RealClock&) = delete;
+    RealClock& operator=(const RealClock&) = delete;
     unsigned long Jiffies() const override;
     void Wall(long* sec, long* usec) const override;
     void RunDue();
     // Sleeps until the next timer is due (at most maxMs) and runs what is due.
     void RunFor(unsigned long ms);
+    void StartTimerThread();
+    // Joins the thread; a callback in progress completes first. Pending
+    // timers stay pending.
+    void StopTimerThread();
+    bool TimerThreadRunning();
 
 private:
+    void TimerLoop();
+
     std::chrono::steady_clock::time_point tStart_;
+    std::thread thrTimer_;
+    bool bStop_ = false;  // under mtx_
 };
 
 // Used by machines made without a clock of their own.

@@ -69,6 +69,11 @@ inline Bytes Ipv4Packet(std::uint32_t src, std::uint32_t dst, std::uint8_t proto
     return p;
 }
 
+// An IPv4 header around `payload`: IHL 5 plus `optionWords` words of
+// no-operation options, the header checksum set.
+inline Bytes Ipv4With(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, std::span<const std::uint8_t> payload,
+                      std::size_t optionWords = 0, std::uint8_t tos = 0);
+
 // The one's complement sum, folded, written apart from the stand-in's own.
 inline std::uint16_t RefSum(const std::uint8_t* p, std::size_t n, std::uint64_t sum = 0) {
     for (std::size_t i = 0; i < n; ++i) sum += (i % 2 == 0) ? p[i] * 256u : p[i];
@@ -77,6 +82,35 @@ inline std::uint16_t RefSum(const std::uint8_t* p, std::size_t n, std::uint64_t 
 }
 
 inline bool IpHeaderChecksumOk(const std::uint8_t* ip) { return RefSum(ip, (ip[0] & 15u) * 4u) == 0xFFFF; }
+
+inline Bytes Ipv4With(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, std::span<const std::uint8_t> payload,
+                      std::size_t optionWords, std::uint8_t tos) {
+    const std::size_t hlen = 20 + 4 * optionWords;
+    Bytes p(hlen, 0);
+    p[0] = static_cast<std::uint8_t>(0x40 | (hlen / 4));
+    p[1] = tos;
+    kern::StoreBe16(p.data(), 2, static_cast<std::uint16_t>(hlen + payload.size()));
+    p[8] = 64;
+    p[9] = proto;
+    kern::StoreRaw32(p.data(), 12, src);
+    kern::StoreRaw32(p.data(), 16, dst);
+    for (std::size_t i = 20; i < hlen; ++i) p[i] = 1;  // no-operation
+    kern::StoreBe16(p.data(), 10, static_cast<std::uint16_t>(~RefSum(p.data(), hlen)));
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// An ICMP echo message (type 8: request, 0: reply) with its checksum; the
+// data counts up from 0.
+inline Bytes IcmpEcho(std::uint8_t type, std::uint16_t id, std::uint16_t seq, std::size_t dataLen) {
+    Bytes m(8 + dataLen);
+    m[0] = type;
+    kern::StoreBe16(m.data(), 4, id);
+    kern::StoreBe16(m.data(), 6, seq);
+    for (std::size_t i = 0; i < dataLen; ++i) m[8 + i] = static_cast<std::uint8_t>(i);
+    kern::StoreBe16(m.data(), 2, static_cast<std::uint16_t>(~RefSum(m.data(), m.size())));
+    return m;
+}
 
 // The transport checksum of an unfragmented TCP or UDP packet verifies.
 inline bool TransportChecksumOk(const Bytes& ip) {
