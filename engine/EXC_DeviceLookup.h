@@ -5,12 +5,13 @@
 
 #include "../include/EXC_Types.h"
 
-struct EXC_NetDevice;
+// The kernel's device; the engine only tests it for null.
+struct net_device;
+using EXC_NetDevice = net_device;
 
 // The device through which the address (network order) is directly
-// reachable, or null. Until the kernel binding supplies its device list,
-// the answer comes from the machine's installed lookup (pfnDeviceForTarget
-// of the engine's state), and is null without one.
+// reachable, or null. The kernel binding installs its device lookup at load
+// (pfnDeviceForTarget of the engine's state); without one the answer is null.
 EXC_NetDevice* EXC_get_ia(u32 ulAddr);
 
 // Seam of the kernel binding's device lookup.

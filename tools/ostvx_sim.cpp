@@ -1,7 +1,8 @@
-// ostvx_sim: runs the Executor on one simulated machine. A controller
-// configures a load-balanced port by command records; simulated clients
-// then open short TCP connections through the dispatcher, and the run
-// reports where they went, before and after a server is marked down.
+// ostvx_sim: runs the Executor on one simulated machine with the module
+// loaded. A controller configures a load-balanced port by command records
+// through the control device; simulated clients then open short TCP
+// connections through the dispatcher, and the run reports where they went,
+// before and after a server is marked down.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,16 +11,15 @@
 
 #include "../control/EXC_UserInput.h"
 #include "../engine/EXC_Dispatcher.h"
-#include "../engine/EXC_ExecutorBuild.h"
 #include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_HPRC.h"
 #include "../include/EXC_Packet.h"
 #include "../model/EXC_ModelTypes.h"
 #include "../platform/kernel/kernel.h"
-#include "../platform/linux/EXC_ModuleState.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_qm_queue.h"
 #include "../tests/support/lib/EXC_CommandBuilder.h"
+#include "../tests/support/lib/EXC_LoadedMachine.h"
 #include "../tests/support/lib/EXC_PacketBuilder.h"
 #include "../tests/support/lib/EXC_RecordOffsets.h"
 
@@ -60,16 +60,16 @@ void Configure() {
     EXC_Command exec(EXC_COMMAND_SetExecutor);
     exec.Addr(ExecutorRec::kNFA, kOwn).U8(ExecutorRec::kFlagNFA, 1);
     exec.Addr(ExecutorRec::kClientRouterAddr, kRouter).U8(ExecutorRec::kFlagClientRouter, 1);
-    Check("set executor", exec.RunDirect());
+    Check("set executor", exec.Run());
 
     EXC_Command cluster(EXC_COMMAND_AddCluster);
     cluster.Addr(ClusterRec::kAddress, kCluster).U32(ClusterRec::kKey, kClusterKey).Text(ClusterRec::kName, "shop");
-    Check("add cluster", cluster.RunDirect());
+    Check("add cluster", cluster.Run());
 
     EXC_Command port(EXC_COMMAND_AddPort);
     port.U32(PortRec::kClusterKey, kClusterKey).Port(PortRec::kPort, kPort);
     port.U8(PortRec::kType, EXC_PORT_TCP).U8(PortRec::kFlagType, 1);
-    Check("add port", port.RunDirect());
+    Check("add port", port.Run());
 
     for (const Backend& b : kBackends) {
         EXC_Command server(EXC_COMMAND_AddServer);
@@ -80,7 +80,7 @@ void Configure() {
         server.Addr(ulListener + rec::Listener::kAddress, b.ulAddr).Port(ulListener + rec::Listener::kMapPort, kPort);
         server.Bytes(ServerRec::kPhysicalAddress, aucMac);
         server.I16(ServerRec::kWeight, b.sWeight).U8(ServerRec::kFlagWeight, 1);
-        Check("add server", server.RunDirect());
+        Check("add server", server.Run());
     }
 }
 
@@ -130,15 +130,12 @@ void Round(const char* title, int nConnections, u16* pusNextPort) {
 int main(int argc, char** argv) {
     const int nConnections = argc > 1 ? std::atoi(argv[1]) : 600;
     kern::VirtualClock clock;
-    kern::Machine machine("lb1", &clock);
-    EXC_ModuleStateCreate(machine);
-    {
-        kern::MachineScope scope(machine);
-        EXC_ModulePointGlobals();
-        Check("build the executor", EXC_EInit(peTheVXExecutor));
+    // The machine boots with its device, the module loads, and the
+    // controller configures it through the control device.
+    EXC_LoadedMachine lb(&clock, {.strName = "lb1", .strDevices = "eth0 192.0.2.250/24"});
+    lb.Run([&] {
         // No HA partner is configured: the primary machine runs alone.
         EXC_Executor* pe = peTheVXExecutor;
-        pe->fsmPri.mode = HA_MODE_SINGLE;
         pe->fsmPri.settings.state = VX_ACTIVE;
         pe->fsmPri.ha_qh = f_createQ("haqueue", 0, 12, 0);
         pe->iDebugLevel = 0;
@@ -151,15 +148,18 @@ int main(int argc, char** argv) {
         EXC_Command down(EXC_COMMAND_MarkServersDown);
         down.U32(rec::kSelClusterKey, kClusterKey).Port(rec::kSelPort, kPort);
         down.U32(rec::ServerList::kCount, 1).U32(rec::ServerList::Entry(0) + rec::ServerList::kServerIdKey, 1);
-        Check("mark web-a down", down.RunDirect());
+        Check("mark web-a down", down.Run());
         Round("web-a marked down", nConnections, &usPort);
 
         std::printf("packets dispatched %llu, forwarded to servers %llu, refused for no server %llu\n",
                     static_cast<unsigned long long>(pe->ullPackets.load()),
                     static_cast<unsigned long long>(pe->ullForwardedLan.load()),
                     static_cast<unsigned long long>(pe->ullNoServer.load()));
-        EXC_EDelete(pe);
+    });
+    Check("unload", lb.Unload());
+    if (const std::string left = lb.Leftovers(); !left.empty()) {
+        std::fprintf(stderr, "ostvx_sim: the module left behind:\n%s", left.c_str());
+        return 1;
     }
-    EXC_ModuleStateDestroy(machine);
     return 0;
 }

@@ -26,8 +26,9 @@ struct EXC_BindingState {
     std::atomic<bool> bStopping;  // read by the tick before it re-arms
 
     // The handler records in the kernel's chains, and the kernel's records
-    // cut off behind them. The pointers are stored before the chains show
-    // the module's records, and cleared only after no call of them runs.
+    // the load cut off behind them, to which the module hands the kernel's
+    // frames. The pointers are stored before the chains show the module's
+    // records, and cleared only after no call of them runs.
     packet_type ptIp;
     packet_type ptArp;
     packet_type* psysip_packet_type;   // the kernel's IPv4 handler

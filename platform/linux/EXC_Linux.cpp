@@ -75,6 +75,7 @@ int init_module() {
         return EXC_LOAD_NO_EXECUTOR;
     }
     prv_StartTick();
+    EXC_OSInstallDeviceLookup();
 
     // Without private data the kernel runs the IPv4 handler for one packet
     // at a time, on a buffer of its own.
@@ -93,7 +94,8 @@ int init_module() {
     (void)prv_StandInFront(arp_packet_type, ETH_P_ARP, &EXC_arphandler, kArpShared,
                            EXC_BindingSlot().psysarp_packet_type);
 
-    local_ip_out_ops = nf_hook_ops{{nullptr, nullptr}, &local_ip_out_hook, PF_INET, NF_IP_LOCAL_OUT, 0};
+    local_ip_out_ops =
+        nf_hook_ops{{nullptr, nullptr}, &local_ip_out_hook, PF_INET, NF_IP_LOCAL_OUT, EXC_LOCAL_OUT_PRIORITY};
     // The module runs without the hook when it cannot be had.
     EXC_BindingSlot().bHookRegistered = nf_register_hook(&local_ip_out_ops) == 0;
     return 0;

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include <cstring>
+
 #include "../../include/EXC_Bytes.h"
-#include "EXC_BindingState.h"
+#include "../../include/EXC_ExecutorState.h"
 #include "../../runtime/EXC_Checksum.h"
+#include "../../runtime/EXC_Log.h"
 #include "../kernel/skbuff.h"
+#include "EXC_BindingState.h"
+#include "EXC_Transmit.h"
 
 namespace {
 
@@ -22,6 +27,20 @@ constexpr std::array<u8, 256> prv_MakeBitRev() {
 }
 
 constexpr std::array<u8, 256> bit_rev = prv_MakeBitRev();
+
+// A new buffer on dev holding the payload behind the 28-byte header, or
+// null.
+EXC_NetworkPacketStorage* prv_BuildGre(net_device* dev, u32 ulSrc, u32 ulDst, u32 ulNextHop, u16 usProtocol,
+                                       const u8* pucPayload, u32 ulPayloadLen, u32 ulKey) {
+    EXC_NetworkPacketStorage* pnps = EXC_OSNewPacketBuffer(dev, ulPayloadLen + static_cast<u32>(EXC_GRE_HDR_LEN));
+    if (pnps == nullptr) return nullptr;
+    if (ulPayloadLen != 0) std::memcpy(pnps->data + EXC_GRE_HDR_LEN, pucPayload, ulPayloadLen);
+    if (EXC_unipacket(pnps, ulSrc, ulDst, ulNextHop, usProtocol, static_cast<int>(ulPayloadLen), ulKey) != 0) {
+        kfree_skb(pnps);
+        return nullptr;
+    }
+    return pnps;
+}
 
 }  // namespace
 
@@ -60,6 +79,44 @@ int EXC_unipacket(EXC_NetworkPacketStorage* pnps, u32 ulSrc, u32 ulDst, [[maybe_
     pnps->tail = pnps->data + ulTotal;
     pnps->nh.raw = pnps->data;
     return 0;
+}
+
+int EXC_iEncapsulatePacket(EXC_NetworkPacketStorage** ppnps, u32 ulTunnelEnd, u32 ulNextHop) {
+    const EXC_NetworkPacketStorage* pnpsInner = *ppnps;
+    // A longer packet would wrap the outer total length.
+    if (pnpsInner->len > static_cast<u32>(EXC_GRE_MAX_PAYLOAD)) return -1;
+    const u32 ulNFA = peTheVXExecutor->ulNFA;
+    if (ulNFA == EXC_NULL_ADDRESS) {
+        EXC_LOG(6, EXC_DBG_NONE, "iEncapsulatePacket: Returning; NFA has not yet been set.\n");
+        return -1;
+    }
+    net_device* dev = EXC_getDeviceForTarget(ulNextHop);
+    if (dev == nullptr) return -1;
+    EXC_NetworkPacketStorage* pnps = prv_BuildGre(dev, ulNFA, ulTunnelEnd, ulNextHop, EXC_GRE_PROTO_IPV4,
+                                                  pnpsInner->data, pnpsInner->len, EXC_GRE_KEY_WAVX_V6);
+    if (pnps == nullptr) {
+        EXC_LOG(1, EXC_DBG_NONE, "iEncapsulatePacket: Could not get an sk_buff.\n");
+        return -1;
+    }
+    *ppnps = pnps;
+    EXC_DbgInc(EXC_DBGW_GRE_ENCAPSULATED);
+    return 0;
+}
+
+void VxrHaXmit(u32 ulSrc, u32 ulDst, const u8* pucMessage, u16 usLength, u16 usProtocol) {
+    if (peTheVXExecutor->ulNFA == EXC_NULL_ADDRESS) {
+        EXC_LOG(6, EXC_DBG_NONE, "VxrHaXmit: Returning; NFA has not yet been set.\n");
+        return;
+    }
+    net_device* dev = EXC_getDeviceForTarget(ulDst);
+    if (dev == nullptr) return;
+    EXC_NetworkPacketStorage* pnps =
+        prv_BuildGre(dev, ulSrc, ulDst, ulDst, usProtocol, pucMessage, usLength, EXC_GRE_KEY_HA_V6);
+    if (pnps == nullptr) {
+        EXC_LOG(1, EXC_DBG_NONE, "VxrHaXmit: Could not get an sk_buff.\n");
+        return;
+    }
+    if (EXC_send_packet(pnps, ulDst) != 0) kfree_skb(pnps);
 }
 
 void memcpy_rb(std::span<u8> dst, std::span<const u8> src) {

@@ -46,6 +46,20 @@ constexpr int EXC_GRE_NO_ROOM = -2;   // the buffer's storage ends before data +
 [[nodiscard]] int EXC_unipacket(EXC_NetworkPacketStorage* pnps, u32 ulSrc, u32 ulDst, u32 ulNextHop, u16 usProtocol,
                                 int iPayloadLen, u32 ulKey);
 
+// Wraps the whole packet in the slot in IPv4 + GRE with the wide-area key,
+// from ulNFA to the tunnel's far end, in a new buffer on the device that
+// reaches the next hop; 0 with the new buffer in the slot, the old one left
+// to the caller. -1, the slot untouched: the packet would pass 65535 bytes
+// with the header, ulNFA is not set, no device reaches the next hop, or no
+// memory. Debug word 0 counts each packet wrapped.
+[[nodiscard]] int EXC_iEncapsulatePacket(EXC_NetworkPacketStorage** ppnps, u32 ulTunnelEnd, u32 ulNextHop);
+
+// Sends one HA message to the partner at ulDst (its own next hop) inside
+// IPv4 + GRE with the HA key; usProtocol is the HA port. Nothing is sent
+// while ulNFA is not set, or when no device reaches the partner. Takes no
+// module lock and never waits: HA steps call it under their locks.
+void VxrHaXmit(u32 ulSrc, u32 ulDst, const u8* pucMessage, u16 usLength, u16 usProtocol);
+
 // Copies src into dst (as many bytes as both hold), each byte with its bits
 // in reverse order.
 void memcpy_rb(std::span<u8> dst, std::span<const u8> src);

@@ -1,5 +1,6 @@
 #include "EXC_PacketBuilder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,45 @@ EXC_Packet& EXC_Packet::TcpHeaderWords(u8 doff) {
     return *this;
 }
 
+EXC_Packet& EXC_Packet::TcpOptions(std::span<const u8> bytes) {
+    tcpOptions_.assign(bytes.begin(), bytes.end());
+    while (tcpOptions_.size() % 4 != 0) tcpOptions_.push_back(0x01);
+    doff_ = static_cast<u8>(5 + tcpOptions_.size() / 4);
+    return *this;
+}
+
+EXC_Packet& EXC_Packet::Eth(const EXC_Mac& src, const EXC_Mac& dst, std::optional<u16> etherType) {
+    ethSrc_ = src;
+    ethDst_ = dst;
+    ethType_ = etherType;
+    return *this;
+}
+EXC_Packet& EXC_Packet::Arp(u16 op, const EXC_Mac& sha, u32 spa, const EXC_Mac& tha, u32 tpa) {
+    bArp_ = true;
+    arpOp_ = op;
+    arpSha_ = sha;
+    arpSpa_ = spa;
+    arpTha_ = tha;
+    arpTpa_ = tpa;
+    return *this;
+}
+EXC_Packet& EXC_Packet::ArpFormat(u16 hrd, u16 pro, u8 hln, u8 pln) {
+    arpHrd_ = hrd;
+    arpPro_ = pro;
+    arpHln_ = hln;
+    arpPln_ = pln;
+    return *this;
+}
+EXC_Packet& EXC_Packet::Trailer(std::size_t n, u8 fill) {
+    trailer_ = n;
+    trailerFill_ = fill;
+    return *this;
+}
+EXC_Packet& EXC_Packet::Truncate(std::size_t n) {
+    truncate_ = n;
+    return *this;
+}
+
 EXC_Packet& EXC_Packet::UDP(u16 sport, u16 dport) {
     transport_ = Transport::Udp;
     proto_ = EXC_IPPROTO_UDP;
@@ -151,6 +191,35 @@ EXC_Packet& EXC_Packet::TransportChecksumField(u16 raw) {
 }
 
 std::vector<u8> EXC_Packet::Build() const {
+    std::vector<u8> b;
+    if (ethSrc_) {
+        b.resize(14);
+        std::memcpy(b.data(), ethDst_->data(), 6);
+        std::memcpy(b.data() + 6, ethSrc_->data(), 6);
+        EXC_StBe16(b.data(), 12, ethType_ ? *ethType_ : (bArp_ ? 0x0806 : 0x0800));
+    }
+    const std::vector<u8> body = bArp_ ? BuildArp() : BuildIp();
+    b.insert(b.end(), body.begin(), body.end());
+    b.insert(b.end(), trailer_, trailerFill_);
+    if (truncate_ && *truncate_ < b.size()) b.resize(*truncate_);
+    return b;
+}
+
+std::vector<u8> EXC_Packet::BuildArp() const {
+    std::vector<u8> a(28, 0);
+    EXC_StBe16(a.data(), 0, arpHrd_);
+    EXC_StBe16(a.data(), 2, arpPro_);
+    a[4] = arpHln_;
+    a[5] = arpPln_;
+    EXC_StBe16(a.data(), 6, arpOp_);
+    std::memcpy(a.data() + 8, arpSha_.data(), 6);
+    EXC_St32(a.data(), 14, arpSpa_);
+    std::memcpy(a.data() + 18, arpTha_.data(), 6);
+    EXC_St32(a.data(), 24, arpTpa_);
+    return a;
+}
+
+std::vector<u8> EXC_Packet::BuildIp() const {
     if (ihl_ < 5 || ihl_ > 15 || doff_ < 5 || doff_ > 15) {
         std::fprintf(stderr, "EXC_Packet: header words out of range (IHL %u, data offset %u)\n", ihl_, doff_);
         std::abort();
@@ -185,6 +254,9 @@ std::vector<u8> EXC_Packet::Build() const {
         EXC_StBe16(th, EXC_TCP_OFF_WINDOW, window_);
         EXC_StBe16(th, EXC_TCP_OFF_URP, urp_);
         std::memset(th + EXC_TCP_HDR_MIN, 0x01, thLen - EXC_TCP_HDR_MIN);
+        if (!tcpOptions_.empty())
+            std::memcpy(th + EXC_TCP_HDR_MIN, tcpOptions_.data(),
+                        std::min(tcpOptions_.size(), thLen - EXC_TCP_HDR_MIN));
     } else if (transport_ == Transport::Udp) {
         EXC_StBe16(th, EXC_UDP_OFF_SPORT, sport_);
         EXC_StBe16(th, EXC_UDP_OFF_DPORT, dport_);
