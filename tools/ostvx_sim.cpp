@@ -21,7 +21,7 @@
 #include "../tests/support/lib/EXC_CommandBuilder.h"
 #include "../tests/support/lib/EXC_LoadedMachine.h"
 #include "../tests/support/lib/EXC_PacketBuilder.h"
-#include "../tests/support/lib/EXC_RecordOffsets.h"
+#include "lib/EXC_RecordOffsets.h"
 
 namespace {
 

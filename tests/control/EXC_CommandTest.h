@@ -22,7 +22,7 @@
 #include "../support/EXC_LoadedMachineTest.h"
 #include "../support/lib/EXC_CommandBuilder.h"
 #include "../support/lib/EXC_ModelBuilder.h"
-#include "../support/lib/EXC_RecordOffsets.h"
+#include "../../tools/lib/EXC_RecordOffsets.h"
 
 // The settings records as they lie in a command.
 using ClusterRec = rec::ClusterSettings<rec::kPayload>;

@@ -10,6 +10,7 @@
 
 #include "../../include/EXC_Bytes.h"
 #include "../../platform/kernel/netsim.h"
+#include "../../tools/lib/EXC_DeviceEntry.h"
 #include "../control/EXC_CommandTest.h"
 
 namespace {
@@ -278,7 +279,7 @@ TEST_F(ControlDeviceTest, OneCallerAtATimeUsesTheRecord) {
     auto caller = [&](const EXC_Command& want, int* piBad) {
         for (int i = 0; i < 200; ++i) {
             EXC_Command c = want;
-            if (EXC_ControllerIoctl(lm_->M(), c.Record()) != 0 || c.Record() != want.Record()) ++*piBad;
+            if (EXC_MachineDeviceIoctl(lm_->M(), c.Record()) != 0 || c.Record() != want.Record()) ++*piBad;
         }
     };
     int iBadList = 0, iBadStatus = 0;

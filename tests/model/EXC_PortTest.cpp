@@ -22,7 +22,7 @@
 #include "../../runtime/EXC_MemoryPool.h"
 #include "../support/EXC_MachineTest.h"
 #include "../support/lib/EXC_ModelBuilder.h"
-#include "../support/lib/EXC_RecordOffsets.h"
+#include "../../tools/lib/EXC_RecordOffsets.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "../../runtime/EXC_Log.h"
 #include "../support/EXC_MachineTest.h"
 #include "../support/lib/EXC_ModelBuilder.h"
-#include "../support/lib/EXC_RecordOffsets.h"
+#include "../../tools/lib/EXC_RecordOffsets.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "../../../platform/linux/EXC_ControlDevice.h"
 #include "../../../platform/linux/EXC_Linux.h"
 #include "../../../runtime/EXC_RuntimeState.h"
-#include "EXC_CommandBuilder.h"
+#include "../../../tools/lib/EXC_DeviceEntry.h"
 #include "EXC_SupportFailure.h"
 
 EXC_LoadedMachine::EXC_LoadedMachine(kern::Clock* clock, EXC_HostConfig cfg) : machine_(cfg.strName, clock) {
@@ -40,7 +40,7 @@ EXC_ModuleState& EXC_LoadedMachine::Mod() {
     return *pms;
 }
 
-int EXC_LoadedMachine::Ioctl(std::vector<u8>& record) { return EXC_ControllerIoctl(machine_, record); }
+int EXC_LoadedMachine::Ioctl(std::vector<u8>& record) { return EXC_MachineDeviceIoctl(machine_, record); }
 
 std::string EXC_LoadedMachine::LogText() {
     kern::MachineScope s(machine_);

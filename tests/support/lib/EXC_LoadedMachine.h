@@ -50,8 +50,9 @@ public:
         return f();
     }
 
-    // A command record through the control device, as the controller sends
-    // it; the record holds the reply afterwards. The ioctl's result.
+    // A command record through the control device, as a controller process
+    // sends it (EXC_MachineDeviceIoctl); the record holds the reply
+    // afterwards. The ioctl's result.
     int Ioctl(std::vector<u8>& record);
 
     // The ring's bytes in writing order (oldest first).

@@ -1,7 +1,8 @@
 // Byte offsets of the command record and of the records the commands carry,
 // written down from the records' own layout tables and deliberately not
-// from the module's constants: a test that writes and reads at these
-// offsets catches a wrong constant in the module.
+// from the module's constants: the controller speaks to the engine through
+// them alone, and a test that writes and reads at them catches a wrong
+// constant in the module.
 //
 // The settings records are given from their own start; B places one in a
 // larger buffer, e.g. rec::ServerSettings<rec::kPayload> for the record as
@@ -10,10 +11,47 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace rec {
 
 using off = std::size_t;
+
+// Command codes, from the table of all codes.
+namespace cmd {
+inline constexpr std::int32_t kGetExecutor = 1;
+inline constexpr std::int32_t kSetExecutor = 2;
+inline constexpr std::int32_t kGetExecutorStatus = 3;
+inline constexpr std::int32_t kAddCluster = 4;
+inline constexpr std::int32_t kRemoveCluster = 5;
+inline constexpr std::int32_t kListClusters = 6;
+inline constexpr std::int32_t kGetCluster = 7;
+inline constexpr std::int32_t kSetCluster = 8;
+inline constexpr std::int32_t kGetClusterStatus = 9;
+inline constexpr std::int32_t kAddPort = 10;
+inline constexpr std::int32_t kRemovePort = 11;
+inline constexpr std::int32_t kListPorts = 12;
+inline constexpr std::int32_t kGetPort = 13;
+inline constexpr std::int32_t kSetPort = 14;
+inline constexpr std::int32_t kGetPortStatus = 15;
+inline constexpr std::int32_t kSetServerWeights = 16;
+inline constexpr std::int32_t kListServers = 17;
+inline constexpr std::int32_t kAddRule = 18;
+inline constexpr std::int32_t kRemoveRule = 19;
+inline constexpr std::int32_t kListRules = 20;
+inline constexpr std::int32_t kAddServer = 27;
+inline constexpr std::int32_t kRemoveServer = 28;
+inline constexpr std::int32_t kMarkServersDown = 29;
+inline constexpr std::int32_t kMarkServersUp = 30;
+inline constexpr std::int32_t kListServerAddresses = 31;
+inline constexpr std::int32_t kSetServer = 32;
+inline constexpr std::int32_t kGetServerStatus = 33;
+inline constexpr std::int32_t kReadLog = 35;
+inline constexpr std::int32_t kReadLogTail = 36;
+inline constexpr std::int32_t kClearLog = 37;
+inline constexpr std::int32_t kGetInterfaceList = 54;
+inline constexpr std::int32_t kGetServer = 56;
+}  // namespace cmd
 
 // The command record.
 inline constexpr off kCommand = 0x00;     // i32
@@ -370,6 +408,32 @@ struct RuleStatus {
     static constexpr off kBytesPerSecond = 0x54;
 };
 
+// The reply of command 3.
+struct ExecutorStatus {
+    static constexpr off kNFA = 0x10;        // u32, network order
+    static constexpr off kVersion = 0x14;    // char[100], zero-terminated
+    static constexpr off kVersionSize = 100;
+    static constexpr off kStartTime = 0x78;  // i64
+    static constexpr off kCounters = 0x80;   // u64 x 11, in the order below
+    static constexpr off kNumCounters = 11;
+    static constexpr off Counter(std::size_t i) { return kCounters + 8 * i; }
+    static constexpr off kPackets = 0, kShortDropped = 1, kLocalDelivered = 2, kNoServer = 3, kInsertFailed = 4,
+                         kNotForwarded = 5, kColocated = 6, kForwardedLan = 7, kSendFailed = 8, kNoCluster = 9,
+                         kSpareCounter = 10;
+    static constexpr off kNumClusters = 0xDC;
+    static constexpr off kBytesTransferred = 0xE0;
+    static constexpr off kBytesPerSecond = 0xE4;
+    static constexpr off kCPS = 0xE8;
+};
+
+// Commands 35 (a window of the ring) and 36 (its newest bytes).
+struct LogRead {
+    static constexpr off kData = 0x10;    // the bytes come back from here
+    static constexpr off kWanted = 0x18;  // u32
+    static constexpr off kOffset = 0x1C;  // u32, command 35 only
+    static constexpr std::uint32_t kMaxCopy = 63984;
+};
+
 // The two descriptions of the settings records, from their own start and
 // from the start of the command record, agree.
 static_assert(ClusterSettings<kPayload>::kAddress == 0x10 && ClusterSettings<kPayload>::kKey == 0x60 &&
@@ -402,6 +466,8 @@ static_assert(PortSettings<>::kFlags + PortSettings<>::kNumFlags == PortSettings
 static_assert(ServerSettings<>::ListenerAt(2) == ServerSettings<>::kFlagListeners);
 static_assert(ServerSettings<>::kFlags + ServerSettings<>::kNumFlags == ServerSettings<>::kAdvisorRequest);
 static_assert(RuleSettings<>::kFlags + RuleSettings<>::kNumFlags == 0xb2);
+static_assert(ExecutorStatus::Counter(ExecutorStatus::kNumCounters) == 0xD8);
+static_assert(LogRead::kData + LogRead::kMaxCopy <= kRecordSize);
 // The most entries that fit in the record.
 static_assert((kRecordSize - ServerWeightList::kFirst) / ServerWeightList::kEntrySize == ServerWeightList::kMaxEntries);
 static_assert((kRecordSize - ServerList::kFirst) / ServerList::kEntrySize == ServerList::kMaxEntries);
