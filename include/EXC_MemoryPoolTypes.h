@@ -9,6 +9,12 @@
 struct EXC_MemoryPool;
 struct EXC_MemoryPoolChunk;
 
+// Fan-out and depth of the index of chunks with a free element: 16^8
+// chunks, as many as a u32 ordinal numbers. A small fan-out keeps the
+// chunk header small; the levels in use grow with the pool.
+constexpr u32 EXC_MP_INDEX_FANOUT = 16;
+constexpr u32 EXC_MP_INDEX_LEVELS = 8;
+
 // The header in front of each element's data. Owners link their objects
 // through pmpeNext/pmpePrev while the element is in use.
 struct EXC_MemoryPoolElement {
@@ -23,12 +29,21 @@ struct EXC_MemoryPoolChunk {
     // Growth counts empty chunks without the owner's lock.
     EXC_Relaxed<u32> ulNumInUse;
     u32 ulStride;
+    u32 ulOrdinal;  // place in the list from 0, set when the owner's index reaches it
     EXC_MemoryPoolChunk* pmpcPrev;
     // Published with release order so a taker that walks onto a new chunk
     // sees it whole.
     std::atomic<EXC_MemoryPoolChunk*> pmpcNext;
     u8* pucBlock;
     EXC_MemoryPoolElement* pmpeFree;
+    // The owner's index, written under the owner's lock once its takes
+    // reach the chunk; growth never touches it. Chunk i holds word i of
+    // every level and the links down to chunks 16i .. 16i+15. Bit b of a
+    // level 0 word i: chunk 16i+b has a free element; of a word i higher
+    // up: word 16i+b of the level below is not 0.
+    EXC_MemoryPoolChunk* pmpcUp;  // chunk ulOrdinal / 16, which holds this chunk's bit
+    u16 ausFree[EXC_MP_INDEX_LEVELS];
+    EXC_MemoryPoolChunk* apmpcDown[EXC_MP_INDEX_FANOUT];
 };
 
 struct EXC_MemoryPool {
@@ -36,6 +51,10 @@ struct EXC_MemoryPool {
     u32 ulElementSize;
     EXC_MemoryPoolChunk* pmpcFirst;
     EXC_MemoryPoolChunk* pmpcLast;
+    // Owner's side: the chunks its takes have reached, a prefix of the list.
+    EXC_MemoryPoolChunk* pmpcReached;  // the last of them; null before the first take
+    u32 ulReached;
+    u32 ulTopLevel;  // the index level whose word 0 covers every reached chunk
 };
 
 // n rounded up to the host's strictest alignment.

@@ -82,7 +82,8 @@ int lcl_doprnt(const char* fmt, const EXC_LogValue* values, int nValues, char* o
 // or beyond end.
 char* printn(i32 value, char letter, char* out, char pad, int width, char* end);
 
-// Appends one formatted message to the ring.
+// Appends one formatted message to the ring. fmt is a constant text, as
+// EXC_Fmt makes sure: the log knows a format by its address.
 void EXC_LogPrintV(const char* fmt, const EXC_LogValue* values, int nValues);
 
 template <typename... A>
@@ -108,10 +109,15 @@ inline bool EXC_LogGate(int level, u32 mask) {
 void EXC_LogSequence();
 
 // The next sequence number, taken as EXC_LogSequence takes it: outside
-// lockLog, before the message's arguments are evaluated.
+// lockLog, before the message's arguments are evaluated. A plain read and
+// write, no atomic increment: on every trace, and two processors may print
+// the same number or skip one.
 inline u32 EXC_LogTakeSequence() {
     EXC_LogBuffer* plog = plogTheVXLog;
-    return plog != nullptr ? plog->ulSequence++ : 0;
+    if (plog == nullptr) return 0;
+    const u32 ul = plog->ulSequence.load();
+    plog->ulSequence.store(ul + 1);
+    return ul;
 }
 
 // The "[%d]" entry of ulSequence and then the message: the ring gets the

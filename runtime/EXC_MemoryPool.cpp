@@ -1,5 +1,6 @@
 #include "EXC_MemoryPool.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -28,6 +29,75 @@ void prv_Append(EXC_MemoryPool* pmp, EXC_MemoryPoolChunk* pmpc) {
         pmpcOld->pmpcNext.store(pmpc, std::memory_order_release);
     }
     pmp->pmpcLast = pmpc;
+}
+
+constexpr u32 kBitsPerLevel = 4;
+static_assert(EXC_MP_INDEX_FANOUT == 1u << kBitsPerLevel);
+static_assert(kBitsPerLevel * EXC_MP_INDEX_LEVELS >= 32, "every u32 ordinal has its bits");
+
+void prv_ForgetReached(EXC_MemoryPool* pmp) {
+    pmp->pmpcReached = nullptr;
+    pmp->ulReached = 0;
+    pmp->ulTopLevel = 0;
+}
+
+// Records in the index that the chunk has, or no longer has, a free element.
+// A level above changes only when a word turns empty or non-empty.
+void prv_MarkFree(EXC_MemoryPoolChunk* pmpc, bool bFree) {
+    u32 ulBit = pmpc->ulOrdinal;
+    EXC_MemoryPoolChunk* pmpcHolder = pmpc->pmpcUp;
+    for (u32 ulLevel = 0; ulLevel < EXC_MP_INDEX_LEVELS; ++ulLevel) {
+        u16& rusWord = pmpcHolder->ausFree[ulLevel];
+        const bool bWasEmpty = rusWord == 0;
+        const u16 usBit = static_cast<u16>(1u << (ulBit % EXC_MP_INDEX_FANOUT));
+        rusWord = static_cast<u16>(bFree ? (rusWord | usBit) : (rusWord & ~usBit));
+        if ((rusWord == 0) == bWasEmpty) return;
+        ulBit /= EXC_MP_INDEX_FANOUT;
+        pmpcHolder = pmpcHolder->pmpcUp;
+    }
+}
+
+// Takes the chunk after the last reached one into the index. Growth only
+// appends, so the chunks reached are always a prefix of the list and every
+// one not reached yet lies behind them, untouched.
+EXC_MemoryPoolChunk* prv_Reach(EXC_MemoryPool* pmp) {
+    EXC_MemoryPoolChunk* pmpcLast = pmp->pmpcReached;
+    EXC_MemoryPoolChunk* pmpc =
+        pmpcLast == nullptr ? pmp->pmpcFirst : pmpcLast->pmpcNext.load(std::memory_order_acquire);
+    if (pmpc == nullptr) return nullptr;
+    const u32 ulOrdinal = pmp->ulReached;
+    EXC_MemoryPoolChunk* pmpcUp = pmpc;  // chunk 0 holds its own bits
+    if (pmpcLast != nullptr) {
+        // The holder moves on by one chunk every 16 chunks.
+        pmpcUp = pmpcLast->pmpcUp;
+        if (ulOrdinal % EXC_MP_INDEX_FANOUT == 0) pmpcUp = pmpcUp->pmpcNext.load(std::memory_order_acquire);
+    }
+    // Its own words are still 0 from construction.
+    pmpc->ulOrdinal = ulOrdinal;
+    pmpc->pmpcUp = pmpcUp;
+    pmpcUp->apmpcDown[ulOrdinal % EXC_MP_INDEX_FANOUT] = pmpc;
+    while ((u64{ulOrdinal} >> (kBitsPerLevel * (pmp->ulTopLevel + 1))) != 0) ++pmp->ulTopLevel;
+    pmp->pmpcReached = pmpc;
+    pmp->ulReached = ulOrdinal + 1;
+    if (pmpc->pmpeFree != nullptr) prv_MarkFree(pmpc, true);
+    return pmpc;
+}
+
+// The first chunk in list order with a free element: the index answers for
+// the chunks reached; only when all of those are full does the search go on
+// to the chunks behind them.
+EXC_MemoryPoolChunk* prv_FirstWithFree(EXC_MemoryPool* pmp) {
+    EXC_MemoryPoolChunk* pmpc = pmp->pmpcFirst;
+    if (pmpc == nullptr) return nullptr;
+    if (pmp->pmpcReached != nullptr && pmpc->ausFree[pmp->ulTopLevel] != 0) {
+        for (u32 ulLevel = pmp->ulTopLevel + 1; ulLevel-- > 0;)
+            pmpc = pmpc->apmpcDown[std::countr_zero(pmpc->ausFree[ulLevel])];
+        return pmpc;
+    }
+    while ((pmpc = prv_Reach(pmp)) != nullptr) {
+        if (pmpc->pmpeFree != nullptr) return pmpc;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -72,6 +142,7 @@ int EXC_iMPInit(EXC_MemoryPool* pmp, u32 ulElementSize, u32 ulElementsPerChunk) 
     pmp->ulElementsPerChunk = ulElementsPerChunk;
     pmp->pmpcFirst = nullptr;
     pmp->pmpcLast = nullptr;
+    prv_ForgetReached(pmp);
 
     EXC_MemoryPoolChunk* pmpcFirst = nullptr;
     int rc = EXC_iMPChunkNew(&pmpcFirst, ulElementSize, ulElementsPerChunk, 1);
@@ -134,26 +205,27 @@ void EXC_MPCheckSpace(EXC_MemoryPool* pmp, int iMinimum, int iLockSelector) {
 }
 
 EXC_MemoryPoolElement* EXC_MPTake(EXC_MemoryPool* pmp) {
-    for (EXC_MemoryPoolChunk* pmpc = pmp->pmpcFirst; pmpc != nullptr;
-         pmpc = pmpc->pmpcNext.load(std::memory_order_acquire)) {
-        EXC_MemoryPoolElement* pmpe = pmpc->pmpeFree;
-        if (pmpe == nullptr) continue;
-        pmpc->pmpeFree = pmpe->pmpeNext;
-        pmpc->ulNumInUse = pmpc->ulNumInUse + 1;
-        pmpe->pmpeNext = nullptr;
-        pmpe->pmpePrev = nullptr;
-        std::memset(EXC_MPData<u8>(pmpe), 0, pmpc->ulStride - EXC_MP_HEADER_SIZE);
-        return pmpe;
-    }
-    return nullptr;
+    EXC_MemoryPoolChunk* pmpc = prv_FirstWithFree(pmp);
+    if (pmpc == nullptr) return nullptr;
+    EXC_MemoryPoolElement* pmpe = pmpc->pmpeFree;
+    pmpc->pmpeFree = pmpe->pmpeNext;
+    pmpc->ulNumInUse = pmpc->ulNumInUse + 1;
+    if (pmpc->pmpeFree == nullptr) prv_MarkFree(pmpc, false);
+    pmpe->pmpeNext = nullptr;
+    pmpe->pmpePrev = nullptr;
+    std::memset(EXC_MPData<u8>(pmpe), 0, pmpc->ulStride - EXC_MP_HEADER_SIZE);
+    return pmpe;
 }
 
 void EXC_MPReturn(EXC_MemoryPoolElement* pmpe) {
     EXC_MemoryPoolChunk* pmpc = pmpe->pmpc;
+    const bool bWasFull = pmpc->pmpeFree == nullptr;
     pmpe->pmpePrev = nullptr;
     pmpe->pmpeNext = pmpc->pmpeFree;
     pmpc->pmpeFree = pmpe;
     pmpc->ulNumInUse = pmpc->ulNumInUse - 1;
+    // Its element came from a take, so the chunk is in the index.
+    if (bWasFull) prv_MarkFree(pmpc, true);
 }
 
 int EXC_iMPAllocateMemoryPoolElement(EXC_MemoryPool* pmp, EXC_MemoryPoolElement** ppmpe) {

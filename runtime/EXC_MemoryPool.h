@@ -16,7 +16,9 @@ void EXC_MPCheckSpace(EXC_MemoryPool* pmp, int iMinimum, int iLockSelector);
 
 // Take and return under the owner's lock. Take zeroes the element's data
 // (a reused element never carries a deleted object's fields); null when
-// no chunk has a free element.
+// no chunk has a free element. The element comes from the first chunk in
+// list order that has one, found through the owner's index in a few steps
+// however many chunks the pool has.
 EXC_MemoryPoolElement* EXC_MPTake(EXC_MemoryPool* pmp);
 void EXC_MPReturn(EXC_MemoryPoolElement* pmpe);
 [[nodiscard]] int EXC_iMPAllocateMemoryPoolElement(EXC_MemoryPool* pmp, EXC_MemoryPoolElement** ppmpe);

@@ -119,7 +119,11 @@ long Clock::WallSeconds() const {
     return sec;
 }
 
-VirtualClock::VirtualClock(long wallSeconds) : lWallBase_(wallSeconds) {}
+VirtualClock::VirtualClock(long wallSeconds) : lWallBase_(wallSeconds) { RefreshSeconds(); }
+
+void VirtualClock::RefreshSeconds() {
+    lSeconds_.store(lWallBase_.load() + static_cast<long>(ulJiffies_.load() / HZ), std::memory_order_relaxed);
+}
 
 unsigned long VirtualClock::Jiffies() const { return ulJiffies_.load(); }
 
@@ -135,7 +139,9 @@ long VirtualClock::WallSeconds() const {
 }
 
 void VirtualClock::Reach(unsigned long j) {
+    std::lock_guard<std::mutex> g(mtxMove_);
     if (j > ulJiffies_.load()) ulJiffies_.store(j);
+    RefreshSeconds();
 }
 
 void VirtualClock::Advance(unsigned long n) {
@@ -146,9 +152,41 @@ void VirtualClock::Advance(unsigned long n) {
     Reach(target);
 }
 
-void VirtualClock::SetWallSeconds(long sec) { lWallBase_.store(sec - static_cast<long>(ulJiffies_.load() / HZ)); }
+void VirtualClock::SetWallSeconds(long sec) {
+    std::lock_guard<std::mutex> g(mtxMove_);
+    lWallBase_.store(sec - static_cast<long>(ulJiffies_.load() / HZ));
+    RefreshSeconds();
+}
 
-RealClock::RealClock() : tStart_(std::chrono::steady_clock::now()) {}
+RealClock::RealClock() : tStart_(std::chrono::steady_clock::now()) {
+    RefreshSeconds();
+    ticker_ = std::thread([this] {
+        std::unique_lock<std::mutex> g(mtxTicker_);
+        while (!cvStop_.wait_for(g, std::chrono::milliseconds(1000 / HZ), [this] { return bTickerStop_; }))
+            StoreSeconds();
+    });
+}
+
+RealClock::~RealClock() {
+    StopTimerThread();
+    {
+        std::lock_guard<std::mutex> g(mtxTicker_);
+        bTickerStop_ = true;
+    }
+    cvStop_.notify_all();
+    ticker_.join();
+}
+
+void RealClock::StoreSeconds() {
+    long sec, usec;
+    RealClock::Wall(&sec, &usec);  // not virtual: the ticker starts inside the constructor
+    lSeconds_.store(sec, std::memory_order_relaxed);
+}
+
+void RealClock::RefreshSeconds() {
+    std::lock_guard<std::mutex> g(mtxTicker_);
+    StoreSeconds();
+}
 
 unsigned long RealClock::Jiffies() const {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart_);
@@ -164,11 +202,10 @@ void RealClock::Wall(long* sec, long* usec) const {
 }
 
 void RealClock::RunDue() {
+    RefreshSeconds();
     while (RunOne(Jiffies(), nullptr)) {
     }
 }
-
-RealClock::~RealClock() { StopTimerThread(); }
 
 void RealClock::StartTimerThread() {
     std::lock_guard<std::mutex> g(mtx_);

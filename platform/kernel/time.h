@@ -14,6 +14,8 @@
 
 #include <sys/time.h>
 
+#include "machine.h"
+
 constexpr unsigned long HZ = 100;
 
 namespace kern {
@@ -49,6 +51,9 @@ public:
     virtual void Wall(long* sec, long* usec) const = 0;
     // The seconds of Wall, for readers that want no more.
     virtual long WallSeconds() const;
+    // The seconds of Wall as of the clock's last move: one word that the
+    // clock keeps current itself, so a reader loads it and does nothing more.
+    long Seconds() const { return lSeconds_.load(std::memory_order_relaxed); }
 
     void Add(timer_list* t);
     // With wait, also waits for a running callback of t on another thread
@@ -77,6 +82,7 @@ protected:
     std::vector<timer_list*> vCancelling_;
     const Machine* pBusy_ = nullptr;  // whose timer is being run, from pick to return
     std::thread::id idRunner_;
+    std::atomic<long> lSeconds_{0};
 };
 
 // Deterministic time for tests: nothing moves until Advance is called, and
@@ -95,13 +101,20 @@ protected:
     void Reach(unsigned long j) override;
 
 private:
+    // Sets the seconds word from jiffies and base; the caller holds mtxMove_,
+    // so two movers cannot leave it behind the later of their moves.
+    void RefreshSeconds();
+
+    std::mutex mtxMove_;
     std::atomic<unsigned long> ulJiffies_{0};
     std::atomic<long> lWallBase_;
 };
 
 // The host's clock for a live run. Timers fire when RunDue is called, or
 // on the clock's own timer thread between StartTimerThread and
-// StopTimerThread, each under its machine's bottom-half serialisation.
+// StopTimerThread, each under its machine's bottom-half serialisation. A
+// ticker of its own refreshes the seconds word every jiffy, as the
+// kernel's timer interrupt moves its time, whether or not timers are run.
 class RealClock : public Clock {
 public:
     RealClock();
@@ -121,10 +134,16 @@ public:
 
 private:
     void TimerLoop();
+    void RefreshSeconds();
+    void StoreSeconds();  // the caller holds mtxTicker_
 
     std::chrono::steady_clock::time_point tStart_;
     std::thread thrTimer_;
     bool bStop_ = false;  // under mtx_
+    std::mutex mtxTicker_;  // orders refreshes; guards bTickerStop_
+    std::condition_variable cvStop_;
+    bool bTickerStop_ = false;
+    std::thread ticker_;
 };
 
 // Used by machines made without a clock of their own.
@@ -132,6 +151,13 @@ VirtualClock& DefaultClock();
 
 // do_gettimeofday's seconds on the current machine's clock.
 long WallSeconds();
+
+// The current machine's clock's seconds word (the default clock's when no
+// machine is current).
+inline long Seconds() {
+    const Machine* m = Current();
+    return (m != nullptr ? *m->pClock : DefaultClock()).Seconds();
+}
 
 }  // namespace kern
 

@@ -1,10 +1,12 @@
 // The stand-in kernel's cheap paths keep every check: a thread that has
 // never taken a lock, locks given back out of order, the held-lock limit,
 // the order rule switched off; locks exclude under contention in both
-// flavours; the seconds read agrees with do_gettimeofday.
+// flavours; the seconds read agrees with do_gettimeofday, and the seconds
+// word moves with the clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -181,6 +183,73 @@ TEST_F(KernelHotPathTest, WallSecondsAreThoseOfGettimeofday) {
     do_gettimeofday(&tv);
     EXPECT_GE(tv.tv_sec, before);
     EXPECT_LE(tv.tv_sec, kern::WallSeconds());
+}
+
+// The word is refreshed by every move of the virtual clock: steps within a
+// second, across seconds, jumps of the wall clock either way.
+TEST_F(KernelHotPathTest, SecondsWordFollowsEveryMoveOfTheVirtualClock) {
+    struct Move {
+        const char* what;
+        long lSetWall;            // SetWallSeconds when not 0,
+        unsigned long ulAdvance;  // else Advance by these jiffies
+        long lSeconds;
+    };
+    const Move moves[] = {
+        {"set", 7000, 0, 7000},
+        {"within the second", 0, 99, 7000},
+        {"onto the next", 0, 1, 7001},
+        {"several at once", 0, 250, 7003},
+        {"wall set back", 6000, 0, 6000},
+        {"the jiffies carried over", 0, 50, 6001},
+        {"wall set forward", 9000, 0, 9000},
+    };
+    for (const Move& mv : moves) {
+        SCOPED_TRACE(mv.what);
+        if (mv.lSetWall != 0) {
+            clock_.SetWallSeconds(mv.lSetWall);
+        } else {
+            clock_.Advance(mv.ulAdvance);
+        }
+        EXPECT_EQ(kern::Seconds(), mv.lSeconds);
+        EXPECT_EQ(clock_.Seconds(), mv.lSeconds);
+        EXPECT_EQ(kern::WallSeconds(), mv.lSeconds);
+    }
+}
+
+long g_secondsInCallback = 0;
+
+// A timer that fires during a long advance sees the seconds of its expiry.
+TEST_F(KernelHotPathTest, ATimerSeesTheSecondsOfItsExpiry) {
+    clock_.SetWallSeconds(100);
+    timer_list t;
+    init_timer(&t);
+    t.function = [](unsigned long) { g_secondsInCallback = kern::Seconds(); };
+    t.expires = jiffies + 3 * HZ + 20;
+    add_timer(&t);
+    clock_.Advance(10 * HZ);
+    EXPECT_EQ(g_secondsInCallback, 103);
+    EXPECT_EQ(kern::Seconds(), 110);
+}
+
+// Nothing pumps the real clock here: its own ticker keeps the word within a
+// second of the host's time.
+TEST_F(KernelHotPathTest, RealClockWordKeepsUpWithoutAPump) {
+    kern::RealClock real;
+    kern::Machine live("live", &real);
+    kern::MachineScope s(live);
+    const auto now = [] {
+        timeval tv;
+        do_gettimeofday(&tv);
+        return static_cast<long>(tv.tv_sec);
+    };
+    const long start = now();
+    EXPECT_GE(kern::Seconds(), start - 1);
+    EXPECT_LE(kern::Seconds(), start);
+    while (now() == start) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (kern::Seconds() == start && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(kern::Seconds(), start);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -407,6 +409,77 @@ TEST_F(MemoryPoolTest, FreeReleasesGrownPools) {
     EXPECT_EQ(Chunks(mp).size(), 7u);
     EXPECT_EQ(kern::LiveKmallocBlocks(), baseline_ + 14);
     EXC_MPFree(&mp);
+}
+
+// The element a take must hand out: the head of the free list of the first
+// chunk, in list order, that has one.
+EXC_MemoryPoolElement* LinearWalkTake(EXC_MemoryPool& mp) {
+    for (EXC_MemoryPoolChunk* c = mp.pmpcFirst; c != nullptr; c = c->pmpcNext.load()) {
+        if (c->pmpeFree != nullptr) return c->pmpeFree;
+    }
+    return nullptr;
+}
+
+struct ModelCase {
+    const char* what;
+    u32 ulPerChunk;
+    u32 ulChunks;      // built at set-up
+    int iOps;
+    int iPhase;        // ops of a phase that leans to takes, then of one that leans to returns
+    int iGrowEvery;    // ops between growth calls, 0 for none (the pool then runs dry)
+    int iMinimum;      // growth minimum
+    std::size_t nPeak; // live elements reached at least once
+    bool bRunsDry;     // some take finds every chunk full
+};
+
+// Long random runs of takes and returns, with growth between them: every
+// take gives the element that a walk over the chunks from the first would
+// give. Phases fill the pool and drain it, so chunks all along the list go
+// full and free again, across index words and levels. One descriptor
+// serves every case, so nothing of a freed pool may carry over.
+TEST_F(MemoryPoolTest, TakeChoosesAsTheLinearWalk) {
+    const ModelCase cases[] = {
+        {"one element per chunk, more than 4096 chunks", 1, 4200, 30000, 6000, 0, 0, 4200, true},
+        {"one element per chunk, grown from two", 1, 2, 12000, 1500, 7, 3, 300, true},
+        {"three per chunk, grown while in use", 3, 2, 20000, 1500, 25, 2, 300, true},
+        {"connection-sized chunks", 177, 3, 40000, 4000, 200, 1, 1000, false},
+        {"a small pool runs dry", 5, 70, 6000, 1000, 0, 0, 350, true},
+    };
+    EXC_MemoryPool mp{};
+    std::mt19937 rng(20240611);
+    for (const ModelCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(EXC_iMPInitNew(&mp, kElem, k.ulPerChunk, k.ulChunks), 0);
+        std::vector<EXC_MemoryPoolElement*> live;
+        std::size_t peak = 0;
+        int empties = 0;
+        for (int op = 0; op < k.iOps; ++op) {
+            if (k.iGrowEvery != 0 && op % k.iGrowEvery == 0) EXC_MPCheckSpace(&mp, k.iMinimum, EXC_MP_LOCK_EXECUTOR);
+            const int takePercent = (op / k.iPhase) % 2 == 0 ? 90 : 30;
+            if (live.empty() || static_cast<int>(rng() % 100) < takePercent) {
+                EXC_MemoryPoolElement* want = LinearWalkTake(mp);
+                EXC_MemoryPoolElement* got = EXC_MPTake(&mp);
+                ASSERT_EQ(got, want) << "op " << op << " with " << live.size() << " live";
+                if (got == nullptr) {
+                    ++empties;
+                    continue;
+                }
+                live.push_back(got);
+                peak = std::max(peak, live.size());
+            } else {
+                const std::size_t i = rng() % live.size();
+                EXC_MPReturn(live[i]);
+                live[i] = live.back();
+                live.pop_back();
+            }
+        }
+        EXPECT_GE(peak, k.nPeak);
+        EXPECT_EQ(empties > 0, k.bRunsDry);
+        std::size_t inUse = 0;
+        for (EXC_MemoryPoolChunk* c : Chunks(mp)) inUse += c->ulNumInUse;
+        EXPECT_EQ(inUse, live.size());
+        EXC_MPFree(&mp);
+    }
 }
 
 // A taker under another lock walks onto chunks while they are being linked;
