@@ -114,8 +114,12 @@ bool prv_checksumIsOk(const EXC_NetworkPacketStorage* pnps) {
     return EXC_tcpcksum_is_ok(aucHeaders, pData, static_cast<u32>(payload.size())) == 1;
 }
 
-bool prv_overCap(const EXC_NetworkPacketStorage* pnpsChain, u32 ulMore) {
-    return static_cast<u64>(EXC_PHGetChainedTcpDataLen(pnpsChain)) + ulMore > EXC_CR_REQUEST_CAP;
+// Each buffered packet is charged its whole length, headers included, so
+// a client sending tiny segments cannot pin a buffer per byte of the cap.
+bool prv_overCap(const EXC_NetworkPacketStorage* pnpsChain, const EXC_NetworkPacketStorage* pnpsMore) {
+    u64 ullHeld = pnpsMore->len;
+    for (const EXC_NetworkPacketStorage* p = pnpsChain; p != nullptr; p = p->next) ullHeld += p->len;
+    return ullHeld > EXC_CR_REQUEST_CAP;
 }
 
 // The packet goes behind the buffered packet that ends where it starts.
@@ -132,7 +136,7 @@ int prv_bufferInOrder(EXC_ConnectionRecord* pcr, IPDP* pipdp) {
     }
     if (pnpsBefore == nullptr) return EXC_CR_NOT_BUFFERED;
     if (EXC_CRSegmentSeq(pnpsBefore) + EXC_PHGetTcpDataLen(pnpsBefore) != ulSeq) return EXC_CR_NOT_BUFFERED;
-    if (prv_overCap(pcr->pnpsBufData, pipdp->dlen)) return EXC_CR_OVER_CAP;
+    if (prv_overCap(pcr->pnpsBufData, pnps)) return EXC_CR_OVER_CAP;
     pnps->next = pnpsBefore->next;
     pnpsBefore->next = pnps;
     EXC_DbgInc(EXC_DBGW_BUFFERED_TRACE);
@@ -146,7 +150,7 @@ int prv_bufferInOrder(EXC_ConnectionRecord* pcr, IPDP* pipdp) {
 int prv_startChain(EXC_ConnectionRecord* pcr, IPDP* pipdp) {
     const u32 ulSeq = pipdp->seq;
     if (pcr->CLI_TO_VX == 0 || pcr->CLI_TO_VX == ulSeq) {
-        if (pipdp->dlen > EXC_CR_REQUEST_CAP) return EXC_CR_OVER_CAP;
+        if (prv_overCap(nullptr, pipdp->pnps)) return EXC_CR_OVER_CAP;
         pcr->pnpsBufData = pipdp->pnps;
         return EXC_CR_BUFFERED;
     }

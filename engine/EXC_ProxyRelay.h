@@ -55,8 +55,8 @@ enum EXC_CRBufferResult : int {
     EXC_CR_OVER_CAP = -35,                     // the request would outgrow the cap
 };
 
-// A client half holds at most this many bytes of request data: the room of
-// the request buffer a parse copies into.
+// A client half holds at most this many bytes of request packets, headers
+// counted: the room of the request buffer a parse copies into.
 constexpr u32 EXC_CR_REQUEST_CAP = static_cast<u32>(EXC_CD_BIG_BUFFER_SIZE);
 
 // Checks the client packet's TCP checksum (over a copy of its headers and

@@ -173,9 +173,10 @@ TEST_F(BufferTest, PacketsJoinTheChainInOrderOnly) {
         {"the same with one byte changed", {}, 300, flipped(plain(300, 3000)), EXC_CR_REFUSED, {}},
         {"across the wrap", {{0xFFFFFFF0u, 100}}, 0x54, plain(0x54, 50), EXC_CR_BUFFERED,
          {{0xFFFFFFF0u, 100}, {0x54, 50}}},
-        {"a request at the cap", {{1000, 65000}}, 66000, plain(66000, 536), EXC_CR_BUFFERED,
-         {{1000, 65000}, {66000, 536}}},
-        {"a request past the cap", {{1000, 65000}}, 66000, plain(66000, 537), EXC_CR_OVER_CAP, {{1000, 65000}}},
+        // The cap counts both packets' 40 bytes of headers.
+        {"a request at the cap", {{1000, 65000}}, 66000, plain(66000, 456), EXC_CR_BUFFERED,
+         {{1000, 65000}, {66000, 456}}},
+        {"a request past the cap", {{1000, 65000}}, 66000, plain(66000, 457), EXC_CR_OVER_CAP, {{1000, 65000}}},
         // clang-format on
     };
     for (const Case& c : cases) {

@@ -625,7 +625,9 @@ TEST_F(ProxyScenarioTest, ARequestPastTheCapIsReset) {
             seq += kChunk;
             ASSERT_LT(n, 100u);
         }
-        EXPECT_EQ(n, EXC_CR_REQUEST_CAP / kChunk);
+        // Each packet counts with its 40 bytes of headers, the handshake's
+        // empty ACK at the chain's head too.
+        EXPECT_EQ(n, (EXC_CR_REQUEST_CAP - 40) / (kChunk + 40));
         ExpectAllGivenBack({s1_});
     }
 }
