@@ -38,11 +38,13 @@ constexpr u32 EXC_SYN_GUARD_SECONDS = 60;
 // Caller holds lockExecutor.
 int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pport, HPRC* phprc, u8 bGre);
 
-// Content-based routing: what a port with bKCBR does after the common
-// steps, given the operation the table chose. Until the in-kernel proxy
-// lands it discards the packet and appends nothing.
-int EXC_CRProxyPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pport, HPRC* phprc, u8 bGre,
-                            u32 ulOperation);
+// The table's Destroy: the connection ends, both halves completed and
+// released (a half its connection never counted gives nothing back) and
+// deleted; an operator record goes back to idle instead, moving nothing,
+// its partner deleted. bClosedNow: this packet moved the record's count to
+// closing already. The slot is cleared when the record went. Caller holds
+// lockExecutor.
+void EXC_CRDestroy(EXC_ConnectionRecord*& rpcr, bool bClosedNow);
 
 // Appends one operation toward the record's server (from the record's
 // cluster side to its client side: for a server half, from the return

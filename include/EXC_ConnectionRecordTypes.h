@@ -80,6 +80,9 @@ struct EXC_ConnectionRecord {
     // given back; the client's affinity record still counts this connection.
     u8 bHalfOpenHeld : 1;
     u8 bAffinityOwed : 1;
+    // A client half of a proxied connection: its buffered request is a
+    // whole one, which the choice takes again while it finds no server.
+    u8 bRequestComplete : 1;
     EXC_Server* pserver;
     EXC_ConnectionRecord* pcrNAT;
     u32 ts;   // seconds, last packet
@@ -101,8 +104,12 @@ struct EXC_ConnectionRecord {
     EXC_Port* pportHalfOpen;
     i16 iHTI;  // bucket index, -1 while in no bucket
     u16 usRequestRetries;
-    // Room left in the element: a u32 here, a pointer behind it, and two
-    // flag bits.
+    // A client half of a proxied connection: the copy of the request last
+    // replayed, kept for resends, and the number it was replayed from.
+    // Owned by the record, apart from the buffered chain.
+    u32 ulSavedRequestSeq;
+    EXC_NetworkPacketStorage* pnpsSavedRequest;
+    // Room left in the element: one flag bit.
 };
 
 // A record's pool element: two cache lines, header included, and its

@@ -17,6 +17,6 @@ for flavour in werror sanitize release; do
     ctest --test-dir "build/$flavour" -j "$jobs" --output-on-failure
 done
 cmake --preset tsan >/dev/null
-cmake --build build/tsan -j "$jobs" --target tests_kernel tests_tools
+cmake --build build/tsan -j "$jobs" --target tests_kernel tests_tools tests_linux
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -j "$jobs" -L threaded --output-on-failure
