@@ -319,6 +319,28 @@ TEST_F(ForwardingTest, ClientsOfAServerTakenOutOfServiceAreResetOnTheNextPackets
     ExpectHops(std::vector<Hop>{ToServer("after the resets went", next(), 12)});
 }
 
+// Marked down, a server loses its connections at once: no reset is queued
+// for them, and their next segments start nothing.
+TEST_F(ForwardingTest, AServerMarkedDownLosesItsConnectionsWithoutResets) {
+    Service({.usPort = 80, .bResetOnServerDown = true}, LocalServer(11, 80));
+    Service({.usPort = 81}, LocalServer(12, 81));
+    Inject("eth0", Framed(ClientTcp(80, SYN, 1000, 0), kRouterMac, kEth0Mac));
+    Inject("eth0", Framed(ClientTcp(80, ACK, 1001, 5001), kRouterMac, kEth0Mac));
+    ASSERT_EQ(Sent().size(), 2u);
+    using SL = rec::ServerList;
+    EXC_Command down = site::ServerSelector(EXC_COMMAND_MarkServersDown, kClusterKey, 80);
+    down.U32(SL::kCount, 1).U32(SL::Entry(0) + SL::kServerIdKey, 11);
+    ASSERT_EQ(down.Run(), 0);
+    clock_.Advance(HZ / 2);
+    const Hop hops[] = {
+        {"the client's next segment", "eth0", Framed(ClientTcp(80, ACK | PSH, 1001, 5001).Payload("x"), kRouterMac,
+                                                     kEth0Mac),
+         kNowhere, {}},
+        ToServer("another connection's SYN, alone", ClientTcp(81, SYN, 1, 0, 45000), 12),
+    };
+    ExpectHops(hops);
+}
+
 // Connections idle past their time-outs are collected by the tick: the
 // controller sees them go, and their next segments start nothing.
 TEST_F(ForwardingTest, TheTickCollectsIdleConnections) {
@@ -340,6 +362,32 @@ TEST_F(ForwardingTest, TheTickCollectsIdleConnections) {
          kNowhere, {}},
     };
     ExpectHops(hops);
+}
+
+// The tick rolls the bytes of the client's segments up into rates once a
+// minute: per server, port and executor, as the controller reads them.
+TEST_F(ForwardingTest, TheTickRollsTheByteRatesUp) {
+    Service({.usPort = 80}, LocalServer(11, 80));
+    Inject("eth0", Framed(ClientTcp(80, SYN, 1000, 0), kRouterMac, kEth0Mac));
+    constexpr u32 kSegments = 180, kBytes = 1000;
+    for (u32 i = 0; i <= kSegments; ++i)
+        Inject("eth0", Framed(ClientTcp(80, ACK | PSH, 1001 + i * kBytes, 5001).PayloadOfSize(kBytes), kRouterMac,
+                              kEth0Mac));
+    ASSERT_EQ(Sent().size(), kSegments + 2);
+    const auto rates = [] {
+        EXC_Command port = site::ServerSelector(EXC_COMMAND_GetPortStatus, kClusterKey, 80);
+        EXC_Command exec(EXC_COMMAND_GetExecutorStatus);
+        EXPECT_EQ(port.Run(), 0);
+        EXPECT_EQ(exec.Run(), 0);
+        return std::vector<u32>{Status(11, 80, rec::ServerStatus::kBytesPerSecond),
+                                port.R32(rec::PortStatus::kBytesPerSecond),
+                                exec.R32(rec::ExecutorStatus::kBytesPerSecond)};
+    };
+    clock_.AdvanceSeconds(59);
+    EXPECT_EQ(rates(), (std::vector<u32>{0, 0, 0}));
+    clock_.AdvanceSeconds(1);
+    // 180 000 bytes in 60 seconds, in thousands.
+    EXPECT_EQ(rates(), (std::vector<u32>{3, 3, 3}));
 }
 
 // ---------------------------------------------------------------- unload
