@@ -91,7 +91,8 @@ void Configure() {
 // The machine's wiring: the router and the servers' link addresses.
 void Wire(kern::Machine& m) {
     kern::SetNeighbour(m, kern::FindDevice(m, "eth0"), kRouter, kRouterMac);
-    for (const Backend& b : kBackends) kern::SetNeighbour(m, kern::FindDevice(m, "eth1"), b.ulAddr, BackendMac(b.ulKey));
+    for (const Backend& b : kBackends)
+        kern::SetNeighbour(m, kern::FindDevice(m, "eth1"), b.ulAddr, BackendMac(b.ulKey));
 }
 
 // Where the frames of a round went: per server, and the frames in all.

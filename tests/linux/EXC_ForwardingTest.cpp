@@ -199,9 +199,9 @@ TEST_F(ForwardingTest, FragmentedDatagramsAreReassembledAndForwarded) {
     const struct {
         const char* what;
         u16 usId;
-        std::size_t ulPayload;  // of the UDP datagram
-        std::size_t ulPiece;    // fragment size in, a multiple of 8
-        bool bReversed;         // the last fragment first
+        std::size_t ulPayload;   // of the UDP datagram
+        std::size_t ulPiece;     // fragment size in, a multiple of 8
+        bool bReversed;          // the last fragment first
         std::size_t ulPieceOut;  // 0: the datagram leaves whole
     } cases[] = {
         {"in order, whole it fits the server's link", 1, 972, 496, false, 0},
@@ -333,9 +333,11 @@ TEST_F(ForwardingTest, AServerMarkedDownLosesItsConnectionsWithoutResets) {
     ASSERT_EQ(down.Run(), 0);
     clock_.Advance(HZ / 2);
     const Hop hops[] = {
-        {"the client's next segment", "eth0", Framed(ClientTcp(80, ACK | PSH, 1001, 5001).Payload("x"), kRouterMac,
-                                                     kEth0Mac),
-         kNowhere, {}},
+        {"the client's next segment",
+         "eth0",
+         Framed(ClientTcp(80, ACK | PSH, 1001, 5001).Payload("x"), kRouterMac, kEth0Mac),
+         kNowhere,
+         {}},
         ToServer("another connection's SYN, alone", ClientTcp(81, SYN, 1, 0, 45000), 12),
     };
     ExpectHops(hops);
@@ -356,10 +358,16 @@ TEST_F(ForwardingTest, TheTickCollectsIdleConnections) {
     clock_.AdvanceSeconds(40);  // idle past 300 s, and a sweep since
     EXPECT_EQ(Status(11, 80, rec::ServerStatus::kActiveConnections), 0u);
     const Hop hops[] = {
-        {"the established one's next segment", "eth0",
-         Framed(ClientTcp(80, ACK | PSH, 1001, 5001, 40001).Payload("late"), kRouterMac, kEth0Mac), kNowhere, {}},
-        {"the half-open one's ACK", "eth0", Framed(ClientTcp(80, ACK, 3001, 8001, 40002), kRouterMac, kEth0Mac),
-         kNowhere, {}},
+        {"the established one's next segment",
+         "eth0",
+         Framed(ClientTcp(80, ACK | PSH, 1001, 5001, 40001).Payload("late"), kRouterMac, kEth0Mac),
+         kNowhere,
+         {}},
+        {"the half-open one's ACK",
+         "eth0",
+         Framed(ClientTcp(80, ACK, 3001, 8001, 40002), kRouterMac, kEth0Mac),
+         kNowhere,
+         {}},
     };
     ExpectHops(hops);
 }
@@ -371,8 +379,8 @@ TEST_F(ForwardingTest, TheTickRollsTheByteRatesUp) {
     Inject("eth0", Framed(ClientTcp(80, SYN, 1000, 0), kRouterMac, kEth0Mac));
     constexpr u32 kSegments = 180, kBytes = 1000;
     for (u32 i = 0; i <= kSegments; ++i)
-        Inject("eth0", Framed(ClientTcp(80, ACK | PSH, 1001 + i * kBytes, 5001).PayloadOfSize(kBytes), kRouterMac,
-                              kEth0Mac));
+        Inject("eth0",
+               Framed(ClientTcp(80, ACK | PSH, 1001 + i * kBytes, 5001).PayloadOfSize(kBytes), kRouterMac, kEth0Mac));
     ASSERT_EQ(Sent().size(), kSegments + 2);
     const auto rates = [] {
         EXC_Command port = site::ServerSelector(EXC_COMMAND_GetPortStatus, kClusterKey, 80);
@@ -402,12 +410,7 @@ TEST_F(ForwardingTest, AnUnloadWithTrafficInFlightLeavesNothingBehind) {
     const EXC_Packet syn = ClientTcp(80, SYN, 1000, 0);
     Inject("eth0", Framed(syn, kRouterMac, kEth0Mac));
     Inject("eth0", Framed(ClientTcp(81, SYN, 1000, 0), kRouterMac, kEth0Mac));
-    Inject("eth0", Framed(EXC_Packet()
-                              .IPv4(kClient, kCluster)
-                              .Id(9)
-                              .Protocol(6)
-                              .Fragment(0, true)
-                              .PayloadOfSize(64),
+    Inject("eth0", Framed(EXC_Packet().IPv4(kClient, kCluster).Id(9).Protocol(6).Fragment(0, true).PayloadOfSize(64),
                           kRouterMac, kEth0Mac));
     ASSERT_EQ(Sent().size(), 2u);
 

@@ -55,10 +55,10 @@ inline int AddPort(u32 ulClusterKey, const Port& p) {
 
 struct Server {
     u32 ulKey;
-    u32 ulAddr;    // the first listener
+    u32 ulAddr;  // the first listener
     u16 usMapPort;
     EXC_Mac mac;
-    bool bRemote = false;      // at another site, reached through ulRouter
+    bool bRemote = false;  // at another site, reached through ulRouter
     u32 ulRouter = 0;
     u32 ulReturn = 0;          // NAT: the address the engine opens from
     bool bCollocated = false;  // delivered to this machine's own stack

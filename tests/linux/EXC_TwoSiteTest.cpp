@@ -83,13 +83,11 @@ protected:
             ASSERT_EQ(site::Executor(kWanB, kRouterB, kRouterMacB), 0);
             ASSERT_EQ(site::Cluster(kCluster, kClusterKey), 0);
             ASSERT_EQ(site::AddPort(kClusterKey, {.usPort = 80, .usMethod = site::kNat}), 0);
-            ASSERT_EQ(site::AddServer(kClusterKey, 80,
-                                      {.ulKey = 11,
-                                       .ulAddr = kServerB,
-                                       .usMapPort = 8080,
-                                       .mac = kServerMacB,
-                                       .ulReturn = kReturnB}),
-                      0);
+            ASSERT_EQ(
+                site::AddServer(
+                    kClusterKey, 80,
+                    {.ulKey = 11, .ulAddr = kServerB, .usMapPort = 8080, .mac = kServerMacB, .ulReturn = kReturnB}),
+                0);
         });
     }
     void TearDown() override {
@@ -146,20 +144,21 @@ TEST_F(TwoSiteTest, AServerAtTheOtherSiteIsReachedThroughTheTunnel) {
         // Site B decapsulates and forwards to its server from its return address.
         const auto toServer = EXC_WireCapture(b_->M()).TakeFrom("eth1");
         ASSERT_EQ(toServer.size(), 1u);
-        EXPECT_FRAME_EQ(toServer[0], Framed(EXC_Packet()
-                                                .IPv4(kReturnB, kServerB)
-                                                .TCP(kEphemeral, 8080, ucFlags)
-                                                .Seq(ulSeq)
-                                                .Ack(ulAck),
-                                            kEthB, kServerMacB));
+        EXPECT_FRAME_EQ(
+            toServer[0],
+            Framed(EXC_Packet().IPv4(kReturnB, kServerB).TCP(kEphemeral, 8080, ucFlags).Seq(ulSeq).Ack(ulAck), kEthB,
+                   kServerMacB));
         EXPECT_TRUE(EXC_ChecksumsValid(toServer[0]));
         EXPECT_TRUE(EXC_WireCapture(a_->M()).Take().empty());
         if (ucFlags != EXC_TCP_SYN) continue;
 
         // The server's answer goes back to the client from site B.
         Inject(*b_, "eth1",
-               Framed(EXC_Packet().IPv4(kServerB, kReturnB).TCP(8080, kEphemeral, EXC_TCP_SYN | EXC_TCP_ACK).Seq(7000).Ack(
-                          1001),
+               Framed(EXC_Packet()
+                          .IPv4(kServerB, kReturnB)
+                          .TCP(8080, kEphemeral, EXC_TCP_SYN | EXC_TCP_ACK)
+                          .Seq(7000)
+                          .Ack(1001),
                       kServerMacB, kEthB));
         const auto answer = EXC_WireCapture(b_->M()).TakeFrom("eth1");
         ASSERT_EQ(answer.size(), 1u);
@@ -178,17 +177,14 @@ TEST_F(TwoSiteTest, AServerAtTheOtherSiteIsReachedThroughTheTunnel) {
 // What comes out of the tunnel reaches site B's own stack only through a
 // collocated server: a tunnelled SYN for a port site B does not serve is
 // dropped there.
-TEST_F(TwoSiteTest, TheTunnelLeadsToNoStackButACollocatedServers) {
+TEST_F(TwoSiteTest, TheTunnelLeadsToTheStackOnlyThroughACollocatedServer) {
     a_->Run([&] {
         ASSERT_EQ(site::AddPort(kClusterKey, {.usPort = 443}), 0);
-        ASSERT_EQ(site::AddServer(kClusterKey, 443,
-                                  {.ulKey = 2,
-                                   .ulAddr = kWanB,
-                                   .usMapPort = 443,
-                                   .mac = kWanMacB,
-                                   .bRemote = true,
-                                   .ulRouter = kWanB}),
-                  0);
+        ASSERT_EQ(
+            site::AddServer(
+                kClusterKey, 443,
+                {.ulKey = 2, .ulAddr = kWanB, .usMapPort = 443, .mac = kWanMacB, .bRemote = true, .ulRouter = kWanB}),
+            0);
     });
     const EXC_Packet syn = FromClient(443, EXC_TCP_SYN, 1000, 0);
     Inject(*a_, "eth0", Framed(syn, kRouterMacA, kEthA));
