@@ -77,6 +77,8 @@ struct Hop {
     std::vector<u8> in;
     const char* pszOut;
     std::vector<u8> want;  // a frame; for the local stack the packet
+    // The device the stack hears it from, when not the one it came in on.
+    const char* pszLocalDev = nullptr;
 };
 
 class ForwardingTest : public EXC_LoadedMachineTest {
@@ -129,7 +131,7 @@ protected:
             } else if (h.pszOut == kLocalStack) {
                 EXPECT_TRUE(sent.empty());
                 ASSERT_EQ(local.size(), 1u);
-                EXPECT_EQ(local[0].strDev, h.pszIn);
+                EXPECT_EQ(local[0].strDev, h.pszLocalDev != nullptr ? h.pszLocalDev : h.pszIn);
                 EXPECT_PACKET_EQ(local[0].bytes, h.want);
             } else {
                 EXPECT_TRUE(local.empty());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../platform/kernel/if_arp.h"
+#include "../../platform/kernel/netfilter.h"
 #include "../../platform/kernel/time.h"
 #include "EXC_ForwardingFixture.h"
 
@@ -99,6 +100,24 @@ TEST_F(ForwardingTest, NatRewritesBothWays) {
         down("server's FIN", FIN | ACK, 7007, 1007),
         up("client's last ACK", ACK, 1007, 7008),
     };
+    ExpectHops(hops);
+}
+
+// The machine's own stack as a client of the cluster: its SYN is balanced
+// on the way out, and the server's answer comes back to the stack.
+TEST_F(ForwardingTest, TheOwnStackReachesTheClusterThroughTheOutputHook) {
+    Service({.usPort = 80}, LocalServer(11, 80));
+    const EXC_Packet syn = EXC_Packet().IPv4(kNfa, kCluster).TCP(33000, 80, SYN).Seq(1000);
+    EXPECT_EQ(kern::LocalOut(M(), syn.Build()), static_cast<int>(NF_STOLEN));
+    const std::vector<kern::Frame> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].strDev, "eth1");
+    EXPECT_FRAME_EQ(sent[0].bytes, Framed(syn, kEth1Mac, ServerMac(11)));
+    EXPECT_TRUE(EXC_ChecksumsValid(sent[0].bytes));
+    const EXC_Packet answer = EXC_Packet().IPv4(kCluster, kNfa).TCP(80, 33000, SYN | ACK).Seq(5000).Ack(1001);
+    // From a cluster to the own address: it goes round through the loopback device.
+    const Hop hops[] = {
+        {"the server's answer", "eth1", Framed(answer, ServerMac(11), kEth1Mac), kLocalStack, answer.Build(), "lo"}};
     ExpectHops(hops);
 }
 

@@ -174,6 +174,32 @@ TEST_F(TwoSiteTest, AServerAtTheOtherSiteIsReachedThroughTheTunnel) {
     for (EXC_LoadedMachine* pm : {a_.get(), b_.get()}) EXPECT_TRUE(kern::KernelIpReceived(pm->M()).empty());
 }
 
+// A full-sized segment no longer fits the wire inside the tunnel: site A's
+// packet crosses in fragments, and site B puts it together before it looks
+// into the tunnel.
+TEST_F(TwoSiteTest, AFullSizedSegmentCrossesTheTunnelInFragments) {
+    Inject(*a_, "eth0", Framed(FromClient(80, EXC_TCP_SYN, 1000, 0), kRouterMacA, kEthA));
+    ASSERT_EQ(Tunnel().size(), 1u);
+    ASSERT_EQ(EXC_WireCapture(b_->M()).TakeFrom("eth1").size(), 1u);
+
+    const EXC_Packet data = FromClient(80, EXC_TCP_ACK | EXC_TCP_PSH, 1001, 7001).PayloadOfSize(1460);
+    ASSERT_EQ(data.Build().size(), 1500u);
+    Inject(*a_, "eth0", Framed(data, kRouterMacA, kEthA));
+    const auto tunnel = Tunnel();
+    ASSERT_EQ(tunnel.size(), 2u);
+    for (const auto& f : tunnel) EXPECT_TRUE(EXC_ChecksumsValid(f));
+    const auto toServer = EXC_WireCapture(b_->M()).TakeFrom("eth1");
+    ASSERT_EQ(toServer.size(), 1u);
+    EXPECT_FRAME_EQ(toServer[0], Framed(EXC_Packet()
+                                            .IPv4(kReturnB, kServerB)
+                                            .TCP(kEphemeral, 8080, EXC_TCP_ACK | EXC_TCP_PSH)
+                                            .Seq(1001)
+                                            .Ack(7001)
+                                            .PayloadOfSize(1460),
+                                        kEthB, kServerMacB));
+    EXPECT_TRUE(EXC_ChecksumsValid(toServer[0]));
+}
+
 // What comes out of the tunnel reaches site B's own stack only through a
 // collocated server: a tunnelled SYN for a port site B does not serve is
 // dropped there.
