@@ -6,7 +6,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 setup="$root/scripts/live/setup.sh"
 ns_sh="$root/scripts/live/ns.sh"
-prefix=ostvxtest-
+# One prefix per checkout, so that checkouts tested at once do not meet.
+prefix="ox$(printf %s "$root" | cksum | awk '{print $1 % 1000000}')t-"
 run_dir="${TMPDIR:-/tmp}/${prefix}live"
 failures=0
 

@@ -27,7 +27,9 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 setup="$root/scripts/live/setup.sh"
-prefix=ostvxtraffic-
+# One prefix per checkout: runs from two checkouts on one machine do not
+# meet, and a run clears what a killed run of its own checkout left.
+prefix="ox$(printf %s "$root" | cksum | awk '{print $1 % 1000000}')x-"
 need=tcpdump,tshark,setpriv
 
 if [ "${1:-}" != --inside ]; then
