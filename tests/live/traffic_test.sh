@@ -19,6 +19,8 @@
 #   no bad IPv4, TCP or UDP checksum, nothing malformed, no frame above the
 #   MTU, and from the engines only ARP and IPv4 (TCP, UDP, GRE, ICMP, their
 #   fragments) toward the set-up's own ranges;
+# - GRE packets past the MTU fragmented by the first site and reassembled by
+#   the second;
 # - a hostile burst of 5000 random, truncated and malformed frames into the
 #   first engine's TAP interface: it goes on forwarding, and both engines
 #   unload on SIGTERM with exit code 0 and no buffer or memory left.
@@ -184,7 +186,12 @@ if [ "$(grep -cE '^s[123] 4000$' <<<"$frag")" -eq 6 ]; then
 else
     fail "datagrams of 4000 bytes: $(tr '\n' ' ' <<<"$frag")"
 fi
-shares "GRE to the second site, 10 connections" "$(tally "http://$OSTVX_SITE2_CLUSTER_ADDR/" 10)" 0 r1=10
+shares "GRE to the second site, 9 connections" "$(tally "http://$OSTVX_SITE2_CLUSTER_ADDR/" 9)" 0 r1=9
+# Full-sized segments do not fit the tunnel: the first site fragments them,
+# the second reassembles them before it takes them out of GRE.
+head -c 20000 /dev/zero | tr '\0' x >"$run/body"
+post=$(client curl -s --max-time 5 --data-binary @"$run/body" "http://$OSTVX_SITE2_CLUSTER_ADDR/") || post=""
+check "a request of 20000 bytes in full-sized segments through GRE is answered (${post:-nothing})" test "$post" = r1
 check "the first site counts 10 connections to the second" \
     grep -qE "^  -> $OSTVX_SITE2_ADDR:80 +10 up +[0-9]+ +10  site2$" <(ctl1 list "$OSTVX_SITE2_CLUSTER_ADDR")
 check "the second site counts 10 connections to its server" \
@@ -245,9 +252,12 @@ stop_capture "$cap2"
 # ---- The capture ---------------------------------------------------------------------------
 
 # The frames that match, one line each; a filter tshark refuses shows as a
-# line too, so that no check passes on it.
+# line too, so that no check passes on it. The bridge carries each segment
+# for the second site twice, bare and in GRE: no reassembly of TCP streams,
+# which would take the second for an overlap.
 tsh() {  # file [filter]
     tshark -r "$1" -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE \
+        -o tcp.desegment_tcp_streams:FALSE \
         ${2:+-Y "$2"} 2>"$run/tshark.err" || echo "tshark failed: $(grep -v 'Running as user' "$run/tshark.err")"
 }
 ours='(ip.dst == 192.0.2.0/24 || ip.dst == 198.51.100.0/24 || ip.dst == 203.0.113.0/24)'
@@ -273,6 +283,8 @@ for site in 1 2; do
 done
 g=$(tsh "$run/site1.pcap" "eth.src == $mac1 && gre.key == 0xdeadbeef && ip.dst == $OSTVX_SITE2_ADDR" | wc -l)
 check "the GRE frames to the second site are in the capture ($g)" test "$g" -ge 10
+gf=$(tsh "$run/site1.pcap" "eth.src == $mac1 && ip.proto == 47 && ip.flags.mf == 1" | wc -l)
+check "full-sized segments leave for the second site in GRE fragments ($gf)" test "$gf" -ge 10
 fr=$(tsh "$run/site1.pcap" "eth.src == $mac1 && ip.flags.mf == 1 && ip.frag_offset == 0 && ip.proto == 17" | wc -l)
 check "the engine sends the reassembled datagrams on in fragments ($fr first fragments)" test "$fr" -ge 6
 
