@@ -25,7 +25,8 @@
 #                 return address 198.51.100.2), one veth port per host
 #   ostvx-c1..    clients 192.0.2.10.. on eth0, the servers' subnet on-link
 #   ostvx-s1..    servers 198.51.100.11.. on eth0, nginx on port 80 answering
-#                 its own name ("s1"); the cluster address on lo with ARP for
+#                 its own name ("s1"), and /big with 100001 of its first
+#                 letter; the cluster address on lo with ARP for
 #                 it suppressed (forwarding by MAC address), the client
 #                 subnet on-link for their direct answers, and the default
 #                 route via the engine's return address (NAT)
@@ -191,6 +192,8 @@ http {
     server {
         listen 80 default_server;
         location / { return 200 "$1\n"; }
+        # A body of many full-sized segments, its last one odd.
+        location = /big { alias $2/big; }
     }
 }
 EOF
@@ -210,6 +213,7 @@ server() {  # namespace name address cluster
     local dir="$run_dir/$name"
     mkdir -p "$dir/tmp" || die "cannot make $dir"
     nginx_conf "$name" "$dir" >"$dir/nginx.conf"
+    head -c 100001 /dev/zero | tr '\0' "${name:0:1}" >"$dir/big" || die "cannot write $dir/big"
     in_ns "$ns" nginx -q -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" 9>&- </dev/null ||
         die "nginx does not start in $ns: $(tail -n 3 "$dir/error.log" 2>/dev/null)"
 }

@@ -2,7 +2,8 @@
 # Real traffic through ostvxd in the live set-up's namespaces, with a second
 # site for GRE:
 #   traffic_test.sh OSTVXD OSTVXCTL LIVE_PROBE
-# - HTTP over TCP forwarded by MAC and by NAT: every request answered, and
+# - HTTP over TCP forwarded by MAC and by NAT: every request answered (a
+#   body of 100001 bytes through NAT whole too), and
 #   the shares of 60 connections over servers of weights 3, 2 and 1 within
 #   3 connections of 30, 20 and 10 (the choice is a weighted round robin:
 #   one client, one connection after the other, gives the exact shares);
@@ -177,6 +178,10 @@ done
 
 shares "MAC forwarding, 60 connections" "$(tally "http://$OSTVX_CLUSTER_ADDR/" 60)" 3 s1=30 s2=20 s3=10
 shares "NAT, 60 connections" "$(tally "http://$OSTVX_CLUSTER_ADDR:8080/" 60)" 3 s1=30 s2=20 s3=10
+# Many full-sized segments from the server, each rewritten on the way back.
+big=$(client curl -s --max-time 5 "http://$OSTVX_CLUSTER_ADDR:8080/big" | tr -d s123 | wc -c)
+check "a body of 100001 bytes through NAT comes whole" test "$(client curl -s --max-time 5 \
+    "http://$OSTVX_CLUSTER_ADDR:8080/big" | wc -c)" -eq 100001 -a "$big" -eq 0
 sleep 0.2  # the echo servers are bound
 udp=$(client "$probe" udp-ask "$OSTVX_CLUSTER_ADDR" 7 100 30 | awk '{print $1}' | sort | uniq -c | awk '{print $2, $1}')
 shares "UDP, 30 datagrams" "$udp" 2 s1=15 s2=10 s3=5
