@@ -274,7 +274,10 @@ unexpected() {  # mac
     echo "eth.src == $1 && !((arp && $ours_arp) || (ip.version == 4 && ip.ttl > 0 && $ours && eth.dst != $1 &&" \
         "eth.dst != ff:ff:ff:ff:ff:ff && (tcp || udp || gre || icmp || ip.frag_offset > 0 || ip.flags.mf == 1)))"
 }
-bad='ip.checksum.status == "Bad" || tcp.checksum.status == "Bad" || udp.checksum.status == "Bad" || _ws.malformed || frame.len > 1514'
+# A TCP checksum of 0xFFFF is the 0x0000 of ones' complement (RFC 1624),
+# which Linux writes so; tshark marks it, but it is sound.
+bad='ip.checksum.status == "Bad" || (tcp.checksum.status == "Bad" && !tcp.checksum.ffff) ||'
+bad+=' udp.checksum.status == "Bad" || _ws.malformed || frame.len > 1514'
 for site in 1 2; do
     f="$run/site$site.pcap"
     mac=$([ $site = 1 ] && echo $mac1 || echo $mac2)
