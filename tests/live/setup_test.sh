@@ -6,8 +6,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 setup="$root/scripts/live/setup.sh"
 ns_sh="$root/scripts/live/ns.sh"
-# One prefix per checkout, so that checkouts tested at once do not meet.
-prefix="ox$(printf %s "$root" | cksum | awk '{print $1 % 1000000}')t-"
+# A prefix of its own, so that runs from two work trees never meet.
+prefix=ostvxt$$-
 run_dir="${TMPDIR:-/tmp}/${prefix}live"
 failures=0
 
