@@ -203,10 +203,11 @@ void EXC_CRFillToClientHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IP
     u32 ulNextHop = pe->ulClientRouterAddr;
     const u32 ulRouter = EXC_ntohl(pe->ulClientRouterAddr);
     const u32 ulMask = EXC_CRClassfulMask(ulRouter);
-    if (ulMask != 0 && (EXC_ntohl(pcr->clientAddr) & ulMask) == (ulRouter & ulMask) &&
-        EXC_get_ia(pcr->clientAddr) != nullptr) {
-        ulNextHop = pcr->clientAddr;
-    }
+    // Without a router, a client on an attached network is its own next
+    // hop; a next hop of 0 would lose every answer to it.
+    const bool bRouterNet = ulNextHop == EXC_NULL_ADDRESS ||
+                            (ulMask != 0 && (EXC_ntohl(pcr->clientAddr) & ulMask) == (ulRouter & ulMask));
+    if (bRouterNet && EXC_get_ia(pcr->clientAddr) != nullptr) ulNextHop = pcr->clientAddr;
     EXC_LOG(5, EXC_DBG_PACKET, "EXC_CRFillToClientHPRC(): Exit. iNumOperations=%d\n", phprc->iNumOperations);
     SPRC* ps = EXC_CRAppendFor(phprc, pcr, iMod, EXC_DST_FORWARD_LAN, ulSeq, ulAck);
     if (ps == nullptr) return;

@@ -5,7 +5,8 @@
 # stand-in kernel. Then the release flavour, without the lock checks, so the
 # two kinds of build cannot drift apart; the checks' own tests skip there.
 # Last, the threaded tests (label "threaded": the stand-in kernel's, the
-# live machine's and the control socket's included) under ThreadSanitizer.
+# live machine's, the control socket's and ostvxd's real traffic included)
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 4)
@@ -17,6 +18,6 @@ for flavour in werror sanitize release; do
     ctest --test-dir "build/$flavour" -j "$jobs" --output-on-failure
 done
 cmake --preset tsan >/dev/null
-cmake --build build/tsan -j "$jobs" --target tests_kernel tests_tools tests_linux
+cmake --build build/tsan -j "$jobs" --target tests_kernel tests_tools tests_linux ostvxd ostvxctl live_probe
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -j "$jobs" -L threaded --output-on-failure

@@ -14,7 +14,9 @@
 #   --servers N    server namespaces, 1 to 50 (3)
 #   --clients N    client namespaces, 1 to 20 (1)
 #   --prefix P     prefix of the namespaces' names ("ostvx-")
-#   --need T,...   further tools the caller needs, e.g. wrk,tcpdump,haproxy
+#   --need T,...   further tools the caller needs, e.g. wrk,tcpdump,tshark
+#   --site2        a second site, for GRE from the engine to another site's
+#                  engine (below)
 #
 # Names (with the default prefix) and addresses, all in documentation ranges:
 #   ostvx-lb      the engine's host: bridge br0 and TAP interface tap0 (for
@@ -23,10 +25,19 @@
 #                 return address 198.51.100.2), one veth port per host
 #   ostvx-c1..    clients 192.0.2.10.. on eth0, the servers' subnet on-link
 #   ostvx-s1..    servers 198.51.100.11.. on eth0, nginx on port 80 answering
-#                 its own name ("s1"); the cluster address on lo with ARP for
+#                 its own name ("s1"), and /big with 100001 of its first
+#                 letter; the cluster address on lo with ARP for
 #                 it suppressed (forwarding by MAC address), the client
 #                 subnet on-link for their direct answers, and the default
 #                 route via the engine's return address (NAT)
+# With --site2, a second site joined to the first by a wide-area link (a
+# veth between the two bridges) in 203.0.113.0/24, for cluster 192.0.2.101:
+#   ostvx-lb2     the second engine's host: its own bridge br0 and TAP tap0
+#                 (203.0.113.2 for its ostvxd; the first engine takes
+#                 203.0.113.1 on that link)
+#   ostvx-r1      its server 203.0.113.21, nginx answering "r1", with
+#                 192.0.2.101 on lo (ARP quiet) and the client subnet reached
+#                 over the link
 # COMMAND runs with OSTVX_* variables that say all this (also written to
 # RUN_DIR/env); scripts/live/ns.sh runs a command in one of the namespaces.
 # Offloads are off on every interface made here: the engine reads whole
@@ -56,12 +67,14 @@ servers=3
 clients=1
 prefix=ostvx-
 need=""
+site2=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --servers) servers=${2:-}; shift 2 || usage ;;
     --clients) clients=${2:-}; shift 2 || usage ;;
     --prefix) prefix=${2:-}; shift 2 || usage ;;
     --need) need=${2:-}; shift 2 || usage ;;
+    --site2) site2=1; shift ;;
     -h | --help) usage ;;
     --) shift; mode=run; break ;;
     hold | down | check) mode=$1; shift; [ $# -eq 0 ] || usage; break ;;
@@ -100,7 +113,7 @@ check() {
 # This prefix's namespaces, and only those.
 our_namespaces() {
     ip netns list 2>/dev/null | awk '{print $1}' |
-        grep -E "^${prefix}(lb|c[0-9]+|s[0-9]+)$" || true
+        grep -E "^${prefix}(lb|lb2|c[0-9]+|s[0-9]+|r[0-9]+)$" || true
 }
 
 # True while any of the pids lives (or waits to be reaped).
@@ -148,13 +161,13 @@ new_namespace() {
 }
 
 # A host's namespace, wired to the bridge by a veth pair: vNAME in the
-# engine's namespace, eth0 in the host's.
-plug() {  # namespace short-name
-    local ns=$1 port="v$2"
+# engine's namespace (the first site's, unless named), eth0 in the host's.
+plug() {  # namespace short-name [bridge's namespace]
+    local ns=$1 port="v$2" br_ns=${3:-$ns_lb}
     new_namespace "$ns"
-    ip -n "$ns_lb" link add "$port" type veth peer name eth0 netns "$ns" || die "cannot wire $ns"
-    must ip -n "$ns_lb" link set "$port" master br0 up
-    no_offloads "$ns_lb" "$port"
+    ip -n "$br_ns" link add "$port" type veth peer name eth0 netns "$ns" || die "cannot wire $ns"
+    must ip -n "$br_ns" link set "$port" master br0 up
+    no_offloads "$br_ns" "$port"
     no_offloads "$ns" eth0
     must ip -n "$ns" link set eth0 up
 }
@@ -179,9 +192,39 @@ http {
     server {
         listen 80 default_server;
         location / { return 200 "$1\n"; }
+        # A body of many full-sized segments, its last one odd.
+        location = /big { alias $2/big; }
     }
 }
 EOF
+}
+
+# A server's namespace behind its veth: its address, a cluster address on lo
+# (theirs too, for frames forwarded unchanged, but only the engine answers
+# ARP for it), the client subnet on-link, and nginx answering its name.
+server() {  # namespace name address cluster
+    local ns=$1 name=$2 addr=$3 cluster=$4
+    in_ns "$ns" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 \
+        net.ipv4.conf.eth0.arp_ignore=1 net.ipv4.conf.eth0.arp_announce=2 >/dev/null ||
+        die "cannot quiet ARP in $ns"
+    must ip -n "$ns" addr add "$addr/24" dev eth0
+    must ip -n "$ns" addr add "$cluster/32" dev lo
+    must ip -n "$ns" route add 192.0.2.0/24 dev eth0
+    local dir="$run_dir/$name"
+    mkdir -p "$dir/tmp" || die "cannot make $dir"
+    nginx_conf "$name" "$dir" >"$dir/nginx.conf"
+    head -c 100001 /dev/zero | tr '\0' "${name:0:1}" >"$dir/big" || die "cannot write $dir/big"
+    in_ns "$ns" nginx -q -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" 9>&- </dev/null ||
+        die "nginx does not start in $ns: $(tail -n 3 "$dir/error.log" 2>/dev/null)"
+}
+
+server_ready() {  # namespace name
+    local ok=""
+    for _ in $(seq 50); do
+        [ "$(in_ns "$1" curl -s --max-time 1 http://127.0.0.1/ 2>/dev/null)" = "$2" ] && ok=1 && break
+        sleep 0.1
+    done
+    [ -n "$ok" ] || die "nginx in $1 does not answer"
 }
 
 setup() {
@@ -211,34 +254,42 @@ setup() {
         name="s$i"
         addr="198.51.100.$((10 + i))"
         plug "$ns" "$name"
-        # The cluster address is theirs too, for frames forwarded unchanged,
-        # but only the engine answers ARP for it.
-        in_ns "$ns" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 \
-            net.ipv4.conf.eth0.arp_ignore=1 net.ipv4.conf.eth0.arp_announce=2 >/dev/null ||
-            die "cannot quiet ARP in $ns"
-        must ip -n "$ns" addr add "$addr/24" dev eth0
-        must ip -n "$ns" addr add 192.0.2.100/32 dev lo
-        must ip -n "$ns" route add 192.0.2.0/24 dev eth0
+        server "$ns" "$name" "$addr" 192.0.2.100
         must ip -n "$ns" route add default via 198.51.100.2 dev eth0 onlink
-        local dir="$run_dir/$name"
-        mkdir -p "$dir/tmp" || die "cannot make $dir"
-        nginx_conf "$name" "$dir" >"$dir/nginx.conf"
-        in_ns "$ns" nginx -q -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" 9>&- </dev/null ||
-            die "nginx does not start in $ns: $(tail -n 3 "$dir/error.log" 2>/dev/null)"
         server_ns+="$ns "
         server_addrs+="$addr "
         server_names+="$name "
     done
+    local site2_env=""
+    if [ -n "$site2" ]; then
+        local ns2="${prefix}lb2"
+        new_namespace "$ns2"
+        ip -n "$ns2" link add br0 type bridge || die "cannot make the second site's bridge"
+        must ip -n "$ns2" link set br0 up
+        no_offloads "$ns2" br0
+        ip -n "$ns2" tuntap add dev tap0 mode tap || die "cannot make the second site's TAP interface"
+        must ip -n "$ns2" link set tap0 mtu 1500 master br0 up
+        no_offloads "$ns2" tap0
+        # The wide-area link: one bridge's port to the other's.
+        ip -n "$ns_lb" link add vsite2 type veth peer name vsite1 netns "$ns2" || die "cannot join the sites"
+        must ip -n "$ns_lb" link set vsite2 master br0 up
+        must ip -n "$ns2" link set vsite1 master br0 up
+        no_offloads "$ns_lb" vsite2
+        no_offloads "$ns2" vsite1
+        ns="${prefix}r1"
+        plug "$ns" r1 "$ns2"
+        server "$ns" r1 203.0.113.21 192.0.2.101
+        site2_env="export OSTVX_NS_LB2=$ns2
+export OSTVX_SITE2_ADDR=203.0.113.2
+export OSTVX_SITE1_WAN_ADDR=203.0.113.1
+export OSTVX_SITE2_CLUSTER_ADDR=192.0.2.101
+export OSTVX_NS_REMOTE_SERVERS=$ns
+export OSTVX_REMOTE_SERVER_ADDRS=203.0.113.21
+export OSTVX_REMOTE_SERVER_NAMES=r1"
+        server_ready "$ns" r1
+    fi
     # Every server answers before anyone is told to go.
-    for i in $(seq "$servers"); do
-        ns="${prefix}s$i"
-        local ok=""
-        for _ in $(seq 50); do
-            [ "$(in_ns "$ns" curl -s --max-time 1 http://127.0.0.1/ 2>/dev/null)" = "s$i" ] && ok=1 && break
-            sleep 0.1
-        done
-        [ -n "$ok" ] || die "nginx in $ns does not answer"
-    done
+    for i in $(seq "$servers"); do server_ready "${prefix}s$i" "s$i"; done
 
     cat >"$run_dir/env" <<EOF
 export OSTVX_PREFIX=$prefix
@@ -256,6 +307,7 @@ export OSTVX_CLIENT_ADDRS="${client_addrs% }"
 export OSTVX_NS_SERVERS="${server_ns% }"
 export OSTVX_SERVER_ADDRS="${server_addrs% }"
 export OSTVX_SERVER_NAMES="${server_names% }"
+$site2_env
 EOF
 }
 

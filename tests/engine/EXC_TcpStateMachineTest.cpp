@@ -321,7 +321,8 @@ EXC_NetDevice* LocalLan10200(u32 ulAddr) {
 }
 
 // Toward a client: the client router, unless the client sits on the
-// router's classful network and a local device reaches it.
+// router's classful network (any network without a router) and a local
+// device reaches it.
 TEST_F(TcpStateMachineTest, NextHopTowardTheClient) {
     EXC_EngineSlot().pfnDeviceForTarget = &LocalLan10200;  // this machine's only
     struct Case {
@@ -336,6 +337,8 @@ TEST_F(TcpStateMachineTest, NextHopTowardTheClient) {
         {EXC_IpAddr(192, 168, 5, 1), EXC_IpAddr(192, 168, 6, 77), false},
         {EXC_IpAddr(172, 16, 0, 1), EXC_IpAddr(10, 200, 3, 4), false},
         {EXC_IpAddr(224, 0, 0, 1), EXC_IpAddr(10, 200, 3, 4), false},  // no network
+        {EXC_NULL_ADDRESS, EXC_IpAddr(10, 200, 3, 4), true},             // no router: direct
+        {EXC_NULL_ADDRESS, EXC_IpAddr(11, 0, 0, 1), false},              // nor a device
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.ulRouter << " " << c.ulClient);

@@ -162,6 +162,21 @@ TEST(CtlRecords, EachCommandWritesItsFieldsAtTheirOffsets) {
           {ServerRec::kRouterAddress, 4, EXC_IpAddr(198, 51, 100, 1)},
           {ServerRec::kFlagRouterAndMac, 1, 1},
           {ServerRec::kPhysicalAddress + 5, 1, 1}}},
+        {"server add 192.0.2.101 80 203.0.113.2 type remote router 203.0.113.2",
+         rec::cmd::kAddServer,
+         {{kL0 + rec::Listener::kAddress, 4, EXC_IpAddr(203, 0, 113, 2)},
+          {ServerRec::kType, 1, 1},
+          {ServerRec::kFlagType, 1, 1},
+          {ServerRec::kRouterAddress, 4, EXC_IpAddr(203, 0, 113, 2)},
+          {ServerRec::kFlagRouterAndMac, 1, 1},
+          {ServerRec::kFlagQuiesced, 1, 0}}},
+        {"server set 192.0.2.100 80 198.51.100.11 quiesce hard",
+         rec::cmd::kSetServer,
+         {{ServerRec::kQuiesced, 4, 2}, {ServerRec::kFlagQuiesced, 1, 1}, {ServerRec::kFlagType, 1, 0},
+          {ServerRec::kFlagWeight, 1, 0}}},
+        {"server set 192.0.2.100 80 198.51.100.11 quiesce off",
+         rec::cmd::kSetServer,
+         {{ServerRec::kQuiesced, 4, 0}, {ServerRec::kFlagQuiesced, 1, 1}}},
         {"server remove 192.0.2.100 80 198.51.100.11",
          rec::cmd::kRemoveServer,
          {{ServerRec::kServerIdKey, 4, kS1}, {ServerRec::kClusterKey, 4, kVip}, {ServerRec::kPort, 2, Net16(80)}}},
@@ -245,6 +260,9 @@ TEST(CtlRecords, AUsageErrorSendsNothing) {
         {"server add 192.0.2.100 80 198.51.100.11 mac 02:00:00:00:00", "mac must be six hex pairs"},
         {"server set 192.0.2.100 80 198.51.100.11 mac 02:00:00:00:00:01", "router and mac are set together"},
         {"server set 192.0.2.100 80 198.51.100.11", "nothing to set"},
+        {"server set 192.0.2.100 80 198.51.100.11 quiesce 2", "quiesce must be off, soft or hard, not '2'"},
+        {"server add 192.0.2.100 80 198.51.100.11 type gre", "type must be local or remote, not 'gre'"},
+        {"server set 192.0.2.100 80 198.51.100.11 type remote", "unexpected 'type'"},
         {"server weight 192.0.2.100 80 198.51.100.11", "missing N"},
         {"server down 192.0.2.100 80", "missing SERVER"},
         {"server down 192.0.2.100 80 198.51.100.11 weight", "SERVER must be a dotted address, not 'weight'"},
@@ -336,6 +354,10 @@ TEST_F(CtlEngineTest, TheDemoConfigurationAppliesAndLists) {
     EXPECT_EQ(Do("server down 192.0.2.100 80 198.51.100.12").iExit, EXC_CTL_OK);
     EXPECT_EQ(Do("list").strOut, DemoListing("down"));
     EXPECT_EQ(Do("server up 192.0.2.100 80 198.51.100.12").iExit, EXC_CTL_OK);
+    EXPECT_EQ(Do("list").strOut, DemoListing("up"));
+    EXPECT_EQ(Do("server set 192.0.2.100 80 198.51.100.12 quiesce hard").iExit, EXC_CTL_OK);
+    EXPECT_EQ(Do("list").strOut, DemoListing("quiesced"));
+    EXPECT_EQ(Do("server set 192.0.2.100 80 198.51.100.12 quiesce off").iExit, EXC_CTL_OK);
     EXPECT_EQ(Do("list").strOut, DemoListing("up"));
 }
 

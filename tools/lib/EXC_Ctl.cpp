@@ -47,6 +47,8 @@ enum Opt : u32 {
     kOptRouter = 1u << 10,
     kOptMac = 1u << 11,
     kOptName = 1u << 12,
+    kOptType = 1u << 13,
+    kOptQuiesce = 1u << 14,
 };
 constexpr u32 kPortOptions = kOptMethod | kOptProto | kOptSticky | kOptStale | kOptBound | kOptHalfOpen | kOptReset;
 
@@ -81,6 +83,8 @@ struct Command {
     u32 ulRouter = 0;
     Mac mac{};
     std::string strName;
+    u8 ucType = 0;
+    u32 ulQuiesce = 0;
     bool Has(Opt o) const { return (ulOptions & o) != 0; }
 };
 
@@ -208,6 +212,17 @@ constexpr Option kOptions[] = {
      [](const std::string& s, Command& c) { return EXC_CtlParseAddress(s, &c.ulRouter); }},
     {"mac", kOptMac, "six hex pairs like 02:00:00:00:00:01",
      [](const std::string& s, Command& c) { return prv_Mac(s, &c.mac); }},
+    {"type", kOptType, "local or remote",
+     [](const std::string& s, Command& c) {
+         if (s != "local" && s != "remote") return false;
+         c.ucType = s == "local" ? 0 : 1;  // the server's type codes
+         return true;
+     }},
+    {"quiesce", kOptQuiesce, "off, soft or hard",
+     [](const std::string& s, Command& c) {
+         c.ulQuiesce = s == "off" ? 0 : s == "soft" ? 1 : s == "hard" ? 2 : 3;
+         return c.ulQuiesce != 3;
+     }},
     {"name", kOptName, "a name of 1 to 64 characters",
      [](const std::string& s, Command& c) {
          if (s.empty() || s.size() > kNameMax) return false;
@@ -281,6 +296,8 @@ EXC_Record prv_ServerRecord(i32 iCode, const Command& c) {
     // The router and the hardware address are one setting.
     if (c.Has(kOptRouter)) r.Addr(ServerRec::kRouterAddress, c.ulRouter).U8(ServerRec::kFlagRouterAndMac, 1);
     if (c.Has(kOptMac)) r.Bytes(ServerRec::kPhysicalAddress, c.mac);
+    if (c.Has(kOptType)) r.U8(ServerRec::kType, c.ucType).U8(ServerRec::kFlagType, 1);
+    if (c.Has(kOptQuiesce)) r.U32(ServerRec::kQuiesced, c.ulQuiesce).U8(ServerRec::kFlagQuiesced, 1);
     return r;
 }
 
@@ -627,12 +644,13 @@ constexpr Verb kVerbs[] = {
      prv_PortSet},
     {"port remove", Operands::ClusterPort, 0, false, 0, "port remove CLUSTER PORT", prv_PortRemove},
     {"server add", Operands::ClusterPortServer,
-     kOptWeight | kOptMapPort | kOptReturn | kOptRouter | kOptMac | kOptName, false, 0,
+     kOptWeight | kOptMapPort | kOptReturn | kOptRouter | kOptMac | kOptName | kOptType, false, 0,
      "server add CLUSTER PORT SERVER [weight N] [mapport PORT] [return ADDRESS] [router ADDRESS] [mac MAC] "
-     "[name NAME]",
+     "[name NAME] [type local|remote]",
      prv_ServerAdd},
-    {"server set", Operands::ClusterPortServer, kOptWeight | kOptReturn | kOptRouter | kOptMac, true, 0,
-     "server set CLUSTER PORT SERVER [weight N] [return ADDRESS] [router ADDRESS mac MAC]", prv_ServerSet},
+    {"server set", Operands::ClusterPortServer, kOptWeight | kOptReturn | kOptRouter | kOptMac | kOptQuiesce, true, 0,
+     "server set CLUSTER PORT SERVER [weight N] [return ADDRESS] [router ADDRESS mac MAC] [quiesce off|soft|hard]",
+     prv_ServerSet},
     {"server remove", Operands::ClusterPortServer, 0, false, 0, "server remove CLUSTER PORT SERVER", prv_ServerRemove},
     {"server weight", Operands::ClusterPortServerValue, 0, false, 100, "server weight CLUSTER PORT SERVER N",
      prv_ServerWeight},
@@ -869,8 +887,9 @@ const char* EXC_CtlUsage() {
            "  port set CLUSTER PORT OPTION...\n"
            "  port remove CLUSTER PORT\n"
            "  server add CLUSTER PORT SERVER [weight N] [mapport PORT] [return ADDRESS]\n"
-           "           [router ADDRESS] [mac MAC] [name NAME]\n"
+           "           [router ADDRESS] [mac MAC] [name NAME] [type local|remote]\n"
            "  server set CLUSTER PORT SERVER [weight N] [return ADDRESS] [router ADDRESS mac MAC]\n"
+           "           [quiesce off|soft|hard]\n"
            "  server remove CLUSTER PORT SERVER\n"
            "  server weight CLUSTER PORT SERVER N\n"
            "  server down|up CLUSTER PORT SERVER...\n"

@@ -8,8 +8,9 @@
 //   port set CLUSTER PORT OPTION...          (the options of port add)
 //   port remove CLUSTER PORT
 //   server add CLUSTER PORT SERVER [weight N] [mapport PORT] [return ADDRESS]
-//            [router ADDRESS] [mac MAC] [name NAME]
+//            [router ADDRESS] [mac MAC] [name NAME] [type local|remote]
 //   server set CLUSTER PORT SERVER [weight N] [return ADDRESS] [router ADDRESS mac MAC]
+//            [quiesce off|soft|hard]
 //   server remove CLUSTER PORT SERVER
 //   server weight CLUSTER PORT SERVER N
 //   server down|up CLUSTER PORT SERVER...
@@ -22,6 +23,9 @@
 // Addresses are dotted, ports and numbers decimal. Clusters and servers are
 // named by their addresses: ostvxctl keys each by its address (and names a
 // cluster by it), so that it can find them again without state of its own.
+// A remote server is another site's engine, reached in GRE through its
+// router; a server quiesced hard takes no new connection while the ones it
+// has go on (marked down, it loses them).
 #pragma once
 
 #include <functional>
