@@ -1,0 +1,80 @@
+// libFuzzer target: arbitrary frames into the receive handlers of a machine
+// configured for every forwarding mode (EXC_ForwardingMachine), framed as
+// EXC_ReceiveInput.h describes. Besides what AddressSanitizer and
+// UndefinedBehaviorSanitizer find, and the stand-in's abort on a buffer
+// freed twice, it fails when a live buffer is neither sent, handed to the
+// kernel nor held by the module after a frame, and when the module leaves
+// anything behind at its end.
+//
+// The machine lives across inputs (connections and fragments carry over);
+// every kFreshEvery inputs it is ended, checked and made again. With
+// EXC_FUZZ_FRESH=1 every input gets a fresh machine, so that a finding
+// replays alone:
+//   EXC_FUZZ_FRESH=1 build/fuzz/EXC_ReceiveFuzz crash-<sha1>
+// A longer run, keeping what it finds out of the repository:
+//   mkdir -p /tmp/rcorpus && build/fuzz/EXC_ReceiveFuzz -max_total_time=600 /tmp/rcorpus fuzz/corpus/receive
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "../tests/support/lib/EXC_ForwardingMachine.h"
+#include "EXC_ReceiveInput.h"
+
+namespace {
+
+constexpr u64 kFreshEvery = 4096;
+
+struct Run {
+    kern::VirtualClock clock;
+    std::unique_ptr<EXC_ForwardingMachine> fm;
+    u64 ullInputs = 0;
+    i32 iLevel = -1;
+    bool bFreshEach = false;
+};
+Run* g_run = nullptr;
+
+[[noreturn]] void Fail(const char* pszWhat, const std::string& detail) {
+    std::fprintf(stderr, "EXC_ReceiveFuzz: %s\n%s", pszWhat, detail.c_str());
+    std::abort();
+}
+
+void EndMachine() {
+    if (g_run->fm == nullptr) return;
+    const std::string left = g_run->fm->Teardown();
+    g_run->fm.reset();
+    if (!left.empty()) Fail("the module left something behind at its end", left);
+}
+
+void FreshMachine() {
+    EndMachine();
+    g_run->fm = std::make_unique<EXC_ForwardingMachine>(&g_run->clock);
+    g_run->iLevel = -1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_run = new Run;
+    const char* psz = std::getenv("EXC_FUZZ_FRESH");
+    g_run->bFreshEach = psz != nullptr && psz[0] == '1';
+    FreshMachine();
+    std::atexit([] { EndMachine(); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+    if (size == 0) return 0;
+    if (g_run->bFreshEach && g_run->ullInputs != 0) FreshMachine();
+    EXC_ForwardingMachine& fm = *g_run->fm;
+    const rfz::Frame f = rfz::Decode({data, size});
+    if (f.iDebugLevel != g_run->iLevel) {
+        if (fm.SetDebugLevel(f.iDebugLevel) != 0) Fail("the debug level was refused", {});
+        g_run->iLevel = f.iDebugLevel;
+    }
+    (void)fm.Receive(f.bEth1 ? fm.Eth1() : fm.Eth0(), f.bytes);
+    fm.ClearOutputs();
+    if (const std::string audit = fm.BufferAudit(); !audit.empty()) Fail("a buffer went astray", audit);
+    if (++g_run->ullInputs % kFreshEvery == 0) FreshMachine();
+    return 0;
+}
