@@ -204,6 +204,17 @@ std::size_t EXC_ForwardingMachine::HeldBuffers() {
     return n;
 }
 
+std::size_t EXC_ForwardingMachine::ConnectionRecords() {
+    kern::MachineScope s(M());
+    EXC_Executor* pe = peTheVXExecutor;
+    EXC_LockGuard ge(pe->lockExecutor);
+    EXC_LockGuard gt(pe->lockConnectionTable);
+    std::size_t n = 0;
+    for (EXC_MemoryPoolElement* pb : pctTheVXConnectionTable->apmpeBucket)
+        for (EXC_MemoryPoolElement* pmpe = pb; pmpe != nullptr; pmpe = pmpe->pmpeNext) ++n;
+    return n;
+}
+
 std::string EXC_ForwardingMachine::BufferAudit() {
     const std::size_t ulHeld = HeldBuffers();
     std::size_t ulLive;

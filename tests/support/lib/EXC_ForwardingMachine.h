@@ -85,6 +85,8 @@ public:
     // Buffers the module holds between frames: fragments waiting for their
     // datagram and chains kept by connection records.
     std::size_t HeldBuffers();
+    // Connection records in the table.
+    std::size_t ConnectionRecords();
     // Empty when every live buffer of the machine is one the module holds;
     // else what is wrong.
     std::string BufferAudit();
