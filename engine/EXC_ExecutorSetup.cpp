@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "../platform/kernel/spinlock.h"
-#include "../platform/kernel/time.h"
+#include "../runtime/EXC_Time.h"
 
 namespace {
 
@@ -71,22 +71,27 @@ void EXC_EInitLocks(EXC_Executor* pe) {
 }
 
 void EXC_ESetDefaults(EXC_Executor* pe) {
-    timeval tv;
-    do_gettimeofday(&tv);
-    const u32 now = static_cast<u32>(tv.tv_sec);
+    pe->ulStartTime = getVxTime();
     pe->ulGCInterval = EXC_DEFAULT_GC_INTERVAL;
     pe->ulBPSInterval = EXC_DEFAULT_BPS_INTERVAL;
     pe->ulFinTimeout = EXC_DEFAULT_FIN_TIMEOUT;
     pe->ulMaxFinConnections = EXC_DEFAULT_MAX_FIN_CONNECTIONS;
+    pe->ullFinConnections = 0;
     pe->ulNFA = EXC_NULL_ADDRESS;
-    pe->ulStartTime = now;
+    for (EXC_Relaxed<u64>* pull : {&pe->ullPackets, &pe->ullShortDropped, &pe->ullLocalDelivered, &pe->ullNoServer,
+                                   &pe->ullInsertFailed, &pe->ullNotForwarded, &pe->ullColocated,
+                                   &pe->ullForwardedLan, &pe->ullSendFailed, &pe->ullNoCluster})
+        *pull = 0;
     pe->iDebugLevel = EXC_DEFAULT_DEBUG_LEVEL;
     pe->ulDebugMask = EXC_DEFAULT_DEBUG_MASK;
+    pe->ulClientRouterAddr = EXC_NULL_ADDRESS;
+    pe->ulBytesTransferred = 0;
+    pe->ulBytesPerSecond = 0;
+    pe->ulConnectionsPerSecond = 0;
     pe->ucRstOnNoStart = 1;
-    pe->usFtpControlPort = EXC_htons(EXC_FTP_CONTROL_PORT);
-    pe->usFtpDataPort = EXC_htons(EXC_FTP_DATA_PORT);
-    pe->usNextIpId.store(static_cast<u16>(now), std::memory_order_relaxed);
-    pe->ulNextTcpSeqNum = now & 0xFFFFu;
-    pe->usMSS = EXC_DEFAULT_MSS;
+    pe->ucResendRequest = 0;
     pe->ulMTU = EXC_DEFAULT_MTU;
+    std::memset(pe->ucClientRouterMac, 0, sizeof pe->ucClientRouterMac);
+    std::memset(pe->szControllerText1, 0, sizeof pe->szControllerText1);
+    std::memset(pe->szControllerText2, 0, sizeof pe->szControllerText2);
 }

@@ -6,7 +6,7 @@
 
 // Points every lock record at its own lock and names it for the order checker.
 void EXC_EInitLocks(EXC_Executor* pe);
-// Stores the compiled-in defaults (the record is zero before).
+// The settings and counters with their compiled-in defaults.
 void EXC_ESetDefaults(EXC_Executor* pe);
 // The lock order the module keeps; installed in the stand-in's checker.
 int EXC_ELockOrderRule(const int* held, int nHeld, int wanted);

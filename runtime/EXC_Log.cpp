@@ -589,13 +589,12 @@ void EXC_LogAllocBuffers() {
     // Start-up runs alone: no writer can see the pointers change here.
     kfree(plog->pucRing);
     kfree(plog->pucScratch);
+    // The ring first; without both buffers the log stays off.
     u8* ring = static_cast<u8*>(kmalloc(EXC_LOG_RING_SIZE, GFP_ATOMIC));
-    u8* scratch = static_cast<u8*>(kmalloc(EXC_LOG_SCRATCH_SIZE, GFP_ATOMIC));
-    if (ring == nullptr || scratch == nullptr) {
+    u8* scratch = ring != nullptr ? static_cast<u8*>(kmalloc(EXC_LOG_SCRATCH_SIZE, GFP_ATOMIC)) : nullptr;
+    if (scratch == nullptr) {
         kfree(ring);
-        kfree(scratch);
         ring = nullptr;
-        scratch = nullptr;
     } else {
         std::memset(ring, 0, EXC_LOG_RING_SIZE);
         std::memset(scratch, 0, EXC_LOG_SCRATCH_SIZE);

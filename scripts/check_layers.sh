@@ -12,7 +12,7 @@ cd "$root"
 # the rest of platform/kernel (the umbrella kernel.h, the capability, and
 # every network-side header: devices, handler chains, hooks, routing, ARP,
 # the character device) is for the binding only.
-kernel_basic="machine.h memory.h spinlock.h time.h console.h skbuff.h"
+kernel_basic="machine.h memory.h spinlock.h time.h console.h skbuff.h random.h"
 
 # Directories (and single headers) each layer may include.
 allowed_for() {

@@ -30,6 +30,6 @@ if ! build/fuzz/EXC_ReceiveFuzz -runs=100000 -max_total_time=30 -artifact_prefix
 fi
 tail -n 1 build/fuzz/receive.log
 cmake --preset tsan >/dev/null
-cmake --build build/tsan -j "$jobs" --target tests_kernel tests_tools
+cmake --build build/tsan -j "$jobs" --target tests_kernel tests_tools tests_linux
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -j "$jobs" -L threaded --output-on-failure

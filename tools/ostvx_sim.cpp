@@ -1,7 +1,8 @@
-// ostvx_sim: runs the Executor on one simulated machine. A controller
-// configures a load-balanced port by command records; simulated clients
-// then open short TCP connections through the dispatcher, and the run
-// reports where they went, before and after a server is marked down.
+// ostvx_sim: runs the Executor on one simulated machine with the module
+// loaded. A controller configures a load-balanced port by command records
+// through the control device; simulated clients then open short TCP
+// connections through the dispatcher, and the run reports where they went,
+// before and after a server is marked down.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,16 +11,15 @@
 
 #include "../control/EXC_UserInput.h"
 #include "../engine/EXC_Dispatcher.h"
-#include "../engine/EXC_ExecutorBuild.h"
 #include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_HPRC.h"
 #include "../include/EXC_Packet.h"
 #include "../model/EXC_ModelTypes.h"
 #include "../platform/kernel/kernel.h"
-#include "../platform/linux/EXC_ModuleState.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_qm_queue.h"
 #include "../tests/support/lib/EXC_CommandBuilder.h"
+#include "../tests/support/lib/EXC_LoadedMachine.h"
 #include "../tests/support/lib/EXC_PacketBuilder.h"
 #include "lib/EXC_RecordOffsets.h"
 
@@ -130,16 +130,12 @@ void Round(const char* title, int nConnections, u16* pusNextPort) {
 int main(int argc, char** argv) {
     const int nConnections = argc > 1 ? std::atoi(argv[1]) : 600;
     kern::VirtualClock clock;
-    kern::Machine machine("lb1", &clock);
-    EXC_ModuleStateCreate(machine);
-    {
-        kern::MachineScope scope(machine);
-        EXC_BuildOptions opt;
-        opt.bClusterSet = true;
-        Check("build the executor", EXC_EBuild(opt));
+    // The machine boots with its device, the module loads, and the
+    // controller configures it through the control device.
+    EXC_LoadedMachine lb(&clock, {.strName = "lb1", .strDevices = "eth0 192.0.2.250/24"});
+    lb.Run([&] {
         // No HA partner is configured: the primary machine runs alone.
         EXC_Executor* pe = peTheVXExecutor;
-        pe->fsmPri.mode = HA_MODE_SINGLE;
         pe->fsmPri.settings.state = VX_ACTIVE;
         pe->fsmPri.ha_qh = f_createQ("haqueue", 0, 12, 0);
         pe->iDebugLevel = 0;
@@ -159,8 +155,11 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(pe->ullPackets.load()),
                     static_cast<unsigned long long>(pe->ullForwardedLan.load()),
                     static_cast<unsigned long long>(pe->ullNoServer.load()));
-        EXC_ERelease();
+    });
+    Check("unload", lb.Unload());
+    if (const std::string left = lb.Leftovers(); !left.empty()) {
+        std::fprintf(stderr, "ostvx_sim: the module left behind:\n%s", left.c_str());
+        return 1;
     }
-    EXC_ModuleStateDestroy(machine);
     return 0;
 }

@@ -148,9 +148,8 @@ void VirtualClock::Advance(unsigned long n) {
     unsigned long target = ulJiffies_.load() + n;
     while (RunOne(target, nullptr)) {
     }
-    std::lock_guard<std::mutex> g(mtxMove_);
-    ulJiffies_.store(target);
-    RefreshSeconds();
+    // A timer may have moved the clock further itself (a long callback).
+    Reach(target);
 }
 
 void VirtualClock::SetWallSeconds(long sec) {

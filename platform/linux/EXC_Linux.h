@@ -1,9 +1,25 @@
-// The kernel binding's entry points as the kernel calls them, and what the
-// records that register them must hold.
+// The kernel binding's entry points as the kernel calls them: load and
+// unload, the tick's timer callback, and the handlers the load puts in
+// front of the kernel's, with what the records that register them hold.
 #pragma once
 
 #include "../kernel/netdevice.h"
 #include "../kernel/netfilter.h"
+
+constexpr const char* EXC_MODULE_NAME = "ostvx";
+// The tick's period (half a second at 100 Hz), counted from the end of the
+// previous tick's housekeeping.
+constexpr unsigned long EXC_TICK_JIFFIES = 50;
+
+// Results of a load that fails after the device was registered.
+constexpr int EXC_LOAD_NO_EXECUTOR = -12;
+constexpr int EXC_LOAD_NO_KERNEL_IP = -19;
+
+// 0 when the module runs; the device's registration code, or one of the
+// two above, when nothing of it stays behind.
+int init_module();
+void cleanup_module();
+void linux_slow_timeout(unsigned long data);
 
 // The IPv4 receive handler. Its packet-type record: type ETH_P_IP (network
 // order), every device, private data null (the kernel runs it one packet at

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "../../ha/EXC_HaFsm.h"
 #include "../../ha/EXC_HaTimers.h"
 
 EXC_ModuleState* EXC_ModuleStateCreate(kern::Machine& m) {
@@ -9,6 +10,7 @@ EXC_ModuleState* EXC_ModuleStateCreate(kern::Machine& m) {
     auto* pms = new EXC_ModuleState();
     EXC_RuntimeStateInit(&pms->runtime);
     pms->engine.pfnHaTimers = &check_hafsm_timers;
+    pms->engine.pfnHaFsmInit = &EXC_hafsmInit;
     void** slot = m.apModuleSlot;
     slot[EXC_SLOT_EXECUTOR] = &pms->executor;
     slot[EXC_SLOT_RUNTIME] = &pms->runtime;
@@ -28,4 +30,9 @@ EXC_ModuleState* EXC_ModuleStateOf(kern::Machine& m) {
 void EXC_ModuleStateDestroy(kern::Machine& m) {
     delete EXC_ModuleStateOf(m);
     for (void*& p : m.apModuleSlot) p = nullptr;
+}
+
+void EXC_ModulePointGlobals() {
+    peTheVXExecutor = &eTheVXExecutor;
+    EXC_RuntimeStateInit(&EXC_RuntimeSlot());
 }

@@ -27,3 +27,7 @@ EXC_ModuleState* EXC_ModuleStateCreate(kern::Machine& m);
 // The machine's state, or null.
 EXC_ModuleState* EXC_ModuleStateOf(kern::Machine& m);
 void EXC_ModuleStateDestroy(kern::Machine& m);
+// Points peTheVXExecutor, plogTheVXLog and pdbgTheVXDebug of the current
+// machine at their instances, as the load does before the executor is
+// built (the connection and return-address tables are reached directly).
+void EXC_ModulePointGlobals();

@@ -1,5 +1,6 @@
-// Fixture of the command tests: a machine with its cluster set, and model
-// objects made by command records the way a controller makes them.
+// Fixture of the command tests: a machine with the module loaded, and model
+// objects made by command records through its control device, the way a
+// controller makes them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 #include "../../model/EXC_Port.h"
 #include "../../model/EXC_Rule.h"
 #include "../../platform/kernel/spinlock.h"
-#include "../support/EXC_MachineTest.h"
+#include "../support/EXC_LoadedMachineTest.h"
 #include "../support/lib/EXC_CommandBuilder.h"
 #include "../support/lib/EXC_ModelBuilder.h"
 #include "../../tools/lib/EXC_RecordOffsets.h"
@@ -50,21 +51,21 @@ inline ::testing::AssertionResult SameRecord(const std::vector<u8>& got, const s
     return ::testing::AssertionFailure() << n << " bytes differ:" << diffs;
 }
 
-class EXC_CommandTest : public EXC_MachineTest {
+class EXC_CommandTest : public EXC_LoadedMachineTest {
 protected:
     static constexpr u32 kNFA = EXC_ModelBuilder::kNFA;
     static constexpr u32 kClusterAddr = EXC_IpAddr(10, 0, 0, 1);
     static constexpr u32 kClusterKey = 0x1111;
 
     void SetUp() override {
-        EXC_MachineTest::SetUp();
+        EXC_LoadedMachineTest::SetUp();
         mb_.emplace(NFA());
     }
     void TearDown() override {
         // No command leaves a lock behind.
         EXPECT_EQ(kern::LocksHeld(), 0);
         mb_.reset();
-        EXC_MachineTest::TearDown();
+        EXC_LoadedMachineTest::TearDown();
     }
     virtual u32 NFA() { return kNFA; }
 

@@ -1,5 +1,4 @@
-// The processor: codes that answer -10, the result words, the pool top-up,
-// and the device's part of a call (zeroing, capability, lengths).
+// The processor: codes that answer -10, the result words, the pool top-up.
 #include <cerrno>
 #include <climits>
 
@@ -34,7 +33,8 @@ TEST_F(UserInputTest, BadCodesFailWithMinusTenAndTouchNothing) {
         req.I32(rec::kResult, 7).I32(rec::kReturnCode, 7);
         EXC_Command want = req;
         want.I32(rec::kResult, -1).I32(rec::kReturnCode, -10);
-        EXPECT_EQ(req.Run(), -10);
+        // The device answers 54 itself; the processor refuses it.
+        EXPECT_EQ(iCode == EXC_COMMAND_GetInterfaceList ? req.RunDirect() : req.Run(), -10);
         EXPECT_TRUE(SameRecord(req.Record(), want.Record()));
         EXPECT_EQ(ModelPoolChunks(E()), before);
     }
@@ -271,94 +271,6 @@ TEST_F(UserInputTest, CreatingCommandsTopUpTheModelPoolsFirst) {
     c.U32(0x58, 0xBEEF);
     EXPECT_EQ(c.Run(), -5);
     EXPECT_EQ(Chunks(E()->mpServers), ulBefore);
-}
-
-// A short command 2 after a full-length command that left set flags
-// behind in the record applies nothing.
-TEST_F(UserInputTest, ShortRequestDoesNotReadWhatAnEarlierCommandLeft) {
-    EXC_Command before(EXC_COMMAND_GetExecutor);
-    ASSERT_EQ(before.Run(), 0);
-    const u32 ulWord4 = E()->ulControllerWord4;
-
-    EXC_Command c57(EXC_COMMAND_GetExecutorExtra);
-    c57.Fill(0x260, 0x279 - 0x260, 1).U32(0x20, 4321).U32(0x2C, 77).U32(0x24C, 1).U32(0x280, 9);
-    ASSERT_EQ(c57.Run(), 0);
-    // The stale flags are there in the record now.
-    ASSERT_EQ(EXC_Ld8(EXC_TestInKernel(), 0x264), 1);
-
-    EXC_Command c2(EXC_COMMAND_SetExecutor, 0x20);
-    c2.Addr(0x10, EXC_IpAddr(10, 9, 9, 9)).I32(0x14, 7).U32(0x18, 0x5);
-    EXPECT_EQ(c2.Run(), 0);
-    // Everything past the request was zeroed, the header kept.
-    const u8* puc = EXC_TestInKernel();
-    for (std::size_t i = 0x20; i < EXC_UCB_SIZE; ++i) ASSERT_EQ(puc[i], 0) << i;
-    EXPECT_EQ(EXC_Ld32(puc, rec::kCommand), static_cast<u32>(EXC_COMMAND_SetExecutor));
-
-    EXC_Command after(EXC_COMMAND_GetExecutor);
-    ASSERT_EQ(after.Run(), 0);
-    EXPECT_TRUE(SameRecord(after.Record(), before.Record()));
-    EXPECT_EQ(E()->ulControllerWord4, ulWord4);
-    EXPECT_EQ(E()->ulNFA, kNFA);
-}
-
-// Requests of a header or less run with their whole header and a zeroed
-// payload.
-TEST_F(UserInputTest, HeaderOnlyRequestsRunOnAZeroedPayload) {
-    for (u32 ulLen : {16u, 8u}) {
-        SCOPED_TRACE(ulLen);
-        EXC_Command c57(EXC_COMMAND_GetExecutorExtra);
-        c57.Fill(0x10, 0x100, 0xEE);
-        ASSERT_EQ(c57.Run(), 0);
-        E()->ulControllerWord2 = 1;
-        EXC_Command h(EXC_COMMAND_SetExecutorExtra, ulLen);
-        h.U32(0x10, 0x77);
-        EXPECT_EQ(h.Run(), 0);
-        EXPECT_EQ(E()->ulControllerWord2, 0u);
-        EXPECT_EQ(E()->ulControllerWord3, 0u);
-        EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), rec::kCommand), static_cast<u32>(EXC_COMMAND_SetExecutorExtra));
-        EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), rec::kLength), ulLen);
-    }
-}
-
-TEST_F(UserInputTest, WithoutTheCapabilityNoCommandRuns) {
-    E()->ulControllerWord2 = 5;
-    EXC_Command before(EXC_COMMAND_GetExecutorExtra);
-    ASSERT_EQ(before.Run(), 0);
-    const std::vector<u8> inKernel(EXC_TestInKernel(), EXC_TestInKernel() + EXC_UCB_SIZE);
-
-    tm_->M().bCapNetAdmin = false;
-    EXC_Command c(EXC_COMMAND_SetExecutorExtra);
-    c.U32(0x10, 99).U32(0x14, 98);
-    const std::vector<u8> sent = c.Record();
-    EXPECT_EQ(c.Run(), -EPERM);
-    EXPECT_EQ(E()->ulControllerWord2, 5u);
-    EXPECT_TRUE(SameRecord(c.Record(), sent));
-    EXPECT_TRUE(SameRecord(std::vector<u8>(EXC_TestInKernel(), EXC_TestInKernel() + EXC_UCB_SIZE), inKernel));
-
-    tm_->M().bCapNetAdmin = true;
-    EXPECT_EQ(c.Run(), 0);
-    EXPECT_EQ(E()->ulControllerWord2, 99u);
-}
-
-TEST_F(UserInputTest, RequestLengthsTheDeviceRefuses) {
-    for (u32 ulLen : {0u, static_cast<u32>(rec::kRecordSize) + 1}) {
-        SCOPED_TRACE(ulLen);
-        EXC_Command c(EXC_COMMAND_SetExecutorExtra, ulLen);
-        c.U32(0x10, 42);
-        EXPECT_EQ(c.Run(), -32);
-        EXPECT_NE(E()->ulControllerWord2, 42u);
-    }
-}
-
-// The reply never runs past the request, also when the command sets a
-// longer length.
-TEST_F(UserInputTest, ReplyIsCutToTheRequestLength) {
-    EXC_Command c(EXC_COMMAND_ReadLog, 0x20);
-    c.Fill(0x20, 0x100, kSentinel);
-    EXPECT_EQ(c.Run(), 0);
-    EXPECT_EQ(c.ReplyLength(), 0x20u);
-    EXPECT_EQ(c.R8(0x20), kSentinel);
-    EXPECT_EQ(EXC_Ld32(EXC_TestInKernel(), rec::kLength), 0x20u);
 }
 
 }  // namespace

@@ -38,7 +38,6 @@ TEST_F(ExecutorTest, CompiledInDefaults) {
     const u32 now = static_cast<u32>(tv.tv_sec);
     EXPECT_EQ(e.ulStartTime, now);
     EXPECT_EQ(e.usNextIpId.load(), static_cast<u16>(now));
-    EXPECT_EQ(e.ulNextTcpSeqNum, now & 0xFFFFu);
     EXPECT_EQ(e.lockExecutor.plock, &e.lockExecutor.lock);
     EXPECT_STREQ(e.lockLog.lock.pszName, "lockLog");
 }

@@ -23,7 +23,7 @@ TEST_F(MethodChangeTest, MacAfterContentRoutingForwardsTheSyn) {
     // The controller reads the method back as MAC.
     EXC_Command get(EXC_COMMAND_GetPort);
     get.U32(0x10, 1).Port(0x14, 80);
-    ASSERT_EQ(get.Run(), 0);
+    ASSERT_EQ(get.RunDirect(), 0);
     EXPECT_EQ(get.R16(EXC_UCBRecordOffset(EXC_PSET_METHOD)), EXC_PORT_CODE_MAC);
 
     disp::Out o = Tcp(80, EXC_TCP_SYN, 1000);

@@ -94,8 +94,6 @@ protected:
         pe->fsmPri.settings.port = EXC_HA_PORT_DEFAULT;
         pe->fsmPri.ha_qh = f_createQ("haqueue", 0, 12, 0);
         pe->ulClientRouterAddr = kRouter;
-        // Start-up builds the template of generated segments; the test build does not.
-        EXC_vPHInitTcpIpHdrDefault(&pe->hdrDefault);
         clus_ = mb_->Cluster(kCluster, 1);
         handlers_.Attach();
     }

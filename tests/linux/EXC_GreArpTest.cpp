@@ -162,7 +162,8 @@ protected:
     void SetUp() override {
         DataPathTest::SetUp();
         EXC_LockGuard g(E()->lockExecutor);
-        ASSERT_EQ(EXC_RATInsertReturnAddress(pratTheVXReturnAddressTable, EXC_NULL_ADDRESS, kReturnAddr), 0);
+        // Owned by the primary machine, which the fixture makes active.
+        ASSERT_EQ(EXC_RATInsertReturnAddress(pratTheVXReturnAddressTable, E()->fsmPri.addr, kReturnAddr), 0);
     }
     static EXC_Packet Request(u32 ulTarget) {
         return EXC_Packet().Eth(kAskerMac, EXC_kBroadcastMac).Arp(ARPOP_REQUEST, kAskerMac, kAsker, {}, ulTarget);

@@ -22,8 +22,9 @@
 #include "../../runtime/EXC_RuntimeState.h"
 #include "../../tools/lib/EXC_ControlSocket.h"
 #include "../../tools/lib/EXC_Ctl.h"
+#include "../../tools/lib/EXC_DeviceEntry.h"
 #include "../../tools/lib/EXC_RecordOffsets.h"
-#include "../support/EXC_MachineTest.h"
+#include "../support/EXC_LoadedMachineTest.h"
 #include "../support/lib/EXC_CommandBuilder.h"
 #include "../support/lib/EXC_ModelBuilder.h"
 
@@ -272,10 +273,10 @@ TEST(CtlRecords, AnEngineOutOfReachIsNoRefusal) {
 
 // ---- Through the module -------------------------------------------------------------------
 
-class CtlEngineTest : public EXC_MachineTest {
+class CtlEngineTest : public EXC_LoadedMachineTest {
 protected:
     void SetUp() override {
-        EXC_MachineTest::SetUp();
+        EXC_LoadedMachineTest::SetUp();
         mb_.emplace(0);
         char acDir[] = "/tmp/ostvx-ctl-XXXXXX";
         ASSERT_NE(mkdtemp(acDir), nullptr);
@@ -284,13 +285,13 @@ protected:
     void TearDown() override {
         mb_.reset();
         std::filesystem::remove_all(dir_);
-        EXC_MachineTest::TearDown();
+        EXC_LoadedMachineTest::TearDown();
     }
 
-    // The device entry as the tests run it, on this machine.
-    static EXC_CtlTransport Device() {
-        return [](std::vector<u8>& r, int* piDevice) {
-            *piDevice = EXC_TestDeviceIoctl(r);
+    // The module's control device on this machine, as a controller reaches it.
+    EXC_CtlTransport Device() {
+        return [this](std::vector<u8>& r, int* piDevice) {
+            *piDevice = EXC_MachineDeviceIoctl(lm_->M(), r);
             return 0;
         };
     }
@@ -414,9 +415,9 @@ TEST_F(CtlEngineTest, ApplyParsesTheWholeFileBeforeSendingAnything) {
 }
 
 TEST_F(CtlEngineTest, ADeviceRefusalIsToldFromACommandsCode) {
-    tm_->M().bCapNetAdmin = false;
+    lm_->M().bCapNetAdmin = false;
     const CtlRun run = Do("cluster add 192.0.2.100");
-    tm_->M().bCapNetAdmin = true;
+    lm_->M().bCapNetAdmin = true;
     EXPECT_EQ(run.iExit, EXC_CTL_REFUSED);
     EXPECT_NE(run.strErr.find("refused: by the device: -1 EPERM"), std::string::npos) << run.strErr;
     EXPECT_EQ(Clusters(), 0u);
@@ -451,14 +452,8 @@ TEST_F(CtlEngineTest, TheLogShowsTheRingsTailAndNothingElse) {
 }
 
 TEST_F(CtlEngineTest, OverTheControlSocket) {
-    kern::Machine& m = tm_->M();
-    EXC_ControlServer server([&m](std::span<u8> r) {
-        kern::MachineScope scope(m);
-        std::vector<u8> v(r.begin(), r.end());
-        const int rc = EXC_TestDeviceIoctl(v);
-        std::copy(v.begin(), v.end(), r.begin());
-        return rc;
-    });
+    kern::Machine& m = lm_->M();
+    EXC_ControlServer server([&m](std::span<u8> r) { return EXC_MachineDeviceIoctl(m, r); });
     const std::string path = dir_ + "/control.sock";
     ASSERT_EQ(server.Start(path), 0);
     EXC_ControlClient client;

@@ -1,7 +1,6 @@
 #include "EXC_ModelBuilder.h"
 
 #include "../../../engine/EXC_ConnectionTable.h"
-#include "../../../engine/EXC_ExecutorBuild.h"
 #include "../../../model/EXC_Cluster.h"
 #include "../../../model/EXC_ClusterSet.h"
 #include "../../../model/EXC_Port.h"
@@ -21,7 +20,7 @@ void Refused(int iRc, const std::string& what, EXC_SourceLocation where = EXC_So
 EXC_ModelBuilder::EXC_ModelBuilder(u32 ulNFA) {
     EXC_Executor* pe = peTheVXExecutor;
     if (ulNFA != 0) pe->ulNFA = ulNFA;
-    if (pe->pcs == nullptr && EXC_EBuildClusterSet(pe) != 0) EXC_SupportFailure("no cluster-set element");
+    if (pe->pcs == nullptr) EXC_SupportFailure("the executor has no cluster set");
 }
 
 EXC_Cluster* EXC_ModelBuilder::Cluster(u32 ulAddress, u32 ulKey, const char* pszName) {

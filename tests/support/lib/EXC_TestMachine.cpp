@@ -3,6 +3,7 @@
 #include "../../../engine/EXC_ConnectionTable.h"
 #include "../../../engine/EXC_ExecutorBuild.h"
 #include "../../../model/EXC_ReturnAddressTable.h"
+#include "../../../runtime/EXC_Allocation.h"
 #include "../../../runtime/EXC_Log.h"
 #include "../../../runtime/EXC_qm_queue.h"
 #include "EXC_SupportFailure.h"
@@ -11,21 +12,21 @@ EXC_TestMachine::EXC_TestMachine(std::string name, kern::Clock* clock, EXC_TestO
     : machine_(std::move(name), clock) {
     EXC_ModuleStateCreate(machine_);
     kern::MachineScope s(machine_);
-    EXC_BuildOptions build;
-    build.bPools = opt.bPools;
-    build.bLog = opt.bLog;
-    build.bQueues = opt.bQueues;
-    build.bPateTable = opt.bPateTable;
-    build.ulConnectionChunks = opt.ulConnectionChunks;
-    if (EXC_EBuild(build) != 0) EXC_SupportFailure("the executor could not be built");
-    bBuilt_ = true;
+    EXC_ModulePointGlobals();
+    if (!opt.bLog) kern::FailKmallocIf([](std::size_t n, gfp_t) { return n == EXC_LOG_RING_SIZE; });
+    const int rc = EXC_EInitWithRecordChunks(peTheVXExecutor, opt.ulConnectionChunks);
+    if (!opt.bLog) kern::ClearKmallocFaults();
+    if (rc != 0) EXC_SupportFailure("the executor could not be built");
+    if (!opt.bPateTable) EXC_EFreePateTable(peTheVXExecutor);
+    bBuilt_ = rc == 0;
 }
 
 void EXC_TestMachine::Teardown() {
     if (!bBuilt_) return;
     bBuilt_ = false;
     kern::MachineScope s(machine_);
-    EXC_ERelease();
+    EXC_EDelete(peTheVXExecutor);
+    peTheVXExecutor = nullptr;
 }
 
 EXC_TestMachine::~EXC_TestMachine() {

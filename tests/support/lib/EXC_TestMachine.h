@@ -1,5 +1,6 @@
 // Test machines: a stand-in kernel machine with the module's state and an
-// executor built by the same functions start-up uses.
+// executor built by start-up's own build, without the module loaded (no
+// device, handlers, hook or timer).
 #pragma once
 
 #include <string>
@@ -7,11 +8,10 @@
 #include "../../../platform/kernel/kernel.h"
 #include "../../../platform/linux/EXC_ModuleState.h"
 
+// Aids over the build: what it leaves out is taken away as a failure would.
 struct EXC_TestOptions {
-    bool bPools = true;
-    bool bLog = true;
-    bool bQueues = true;
-    bool bPateTable = true;
+    bool bLog = true;        // false: the ring cannot be had, the log stays off
+    bool bPateTable = true;  // false: the block reserve is emptied after the build
     u32 ulConnectionChunks = 4;  // start-up makes 400; tests rarely need them
 };
 
@@ -35,7 +35,7 @@ public:
     // The ring's bytes in writing order (oldest first).
     std::string LogText();
     void ClearLog();
-    // Releases what the builder made; the destructor calls it once.
+    // Releases what the build made; the destructor calls it once.
     void Teardown();
 
 private:
