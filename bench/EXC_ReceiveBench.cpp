@@ -88,7 +88,7 @@ NatEnd LastNatSource(const CountingBackend& b) {
 
 class Bench {
 public:
-    explicit Bench(int iLevel, u32 ulConnections = 0) : fm_(&clock_, &backend_, 2 * ulConnections / 177 + 8) {
+    explicit Bench(int iLevel) : fm_(&clock_, &backend_) {
         kern::SetKernelRecording(fm_.M(), false);
         Level(iLevel);
     }
@@ -128,7 +128,7 @@ std::vector<u32> Shuffled(u32 n) {
 // table, visited in random order.
 void BM_ReceiveEstablishedMac(benchmark::State& state) {
     const u32 n = static_cast<u32>(state.range(0));
-    Bench b(0, n);
+    Bench b(0);
     net_device* eth0 = b.FM().Eth0();
     std::vector<std::vector<u8>> data;
     data.reserve(n);
@@ -156,7 +156,7 @@ BENCHMARK(BM_ReceiveEstablishedMac)->ArgsProduct({{100, 10000}, {0, 1}})->ArgNam
 void BM_ReceiveEstablishedNat(benchmark::State& state) {
     const u32 n = static_cast<u32>(state.range(0));
     const bool bFromServer = state.range(2) != 0;
-    Bench b(0, n);
+    Bench b(0);
     net_device* eth0 = b.FM().Eth0();
     net_device* eth1 = b.FM().Eth1();
     std::vector<std::vector<u8>> data;

@@ -7,7 +7,9 @@
 // anything behind at its end.
 //
 // The machine lives across inputs (connections and fragments carry over);
-// every kFreshEvery inputs it is ended, checked and made again. With
+// every kTickEvery inputs its clock moves on kTickSeconds, so that the tick
+// sweeps what the frames left; every kFreshEvery inputs it is unloaded,
+// checked and loaded again. With
 // EXC_FUZZ_FRESH=1 every input gets a fresh machine, so that a finding
 // replays alone:
 //   EXC_FUZZ_FRESH=1 build/fuzz/EXC_ReceiveFuzz crash-<sha1>
@@ -23,7 +25,9 @@
 
 namespace {
 
-constexpr u64 kFreshEvery = 4096;
+constexpr u64 kTickEvery = 256;
+constexpr unsigned long kTickSeconds = 20;
+constexpr u64 kFreshEvery = 4096;  // past the half-open timeout of 300 s
 
 struct Run {
     kern::VirtualClock clock;
@@ -75,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     (void)fm.Receive(f.bEth1 ? fm.Eth1() : fm.Eth0(), f.bytes);
     fm.ClearOutputs();
     if (const std::string audit = fm.BufferAudit(); !audit.empty()) Fail("a buffer went astray", audit);
-    if (++g_run->ullInputs % kFreshEvery == 0) FreshMachine();
+    ++g_run->ullInputs;
+    if (g_run->ullInputs % kTickEvery == 0) {
+        g_run->clock.AdvanceSeconds(kTickSeconds);
+        fm.ClearOutputs();
+        if (const std::string audit = fm.BufferAudit(); !audit.empty()) Fail("a buffer went astray in the tick", audit);
+    }
+    if (g_run->ullInputs % kFreshEvery == 0) FreshMachine();
     return 0;
 }

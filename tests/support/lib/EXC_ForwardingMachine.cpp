@@ -1,24 +1,15 @@
 #include "EXC_ForwardingMachine.h"
 
-#include <cstring>
-
 #include "../../../engine/EXC_ConnectionTable.h"
-#include "../../../include/EXC_ConnectionRecordTypes.h"
 #include "../../../engine/EXC_EngineState.h"
 #include "../../../engine/EXC_FragmentTable.h"
+#include "../../../include/EXC_ConnectionRecordTypes.h"
 #include "../../../include/EXC_ExecutorState.h"
-#include "../../../include/EXC_Bytes.h"
-#include "../../../platform/kernel/if_ether.h"
-#include "../../../platform/kernel/netfilter.h"
 #include "../../../platform/kernel/skbuff.h"
-#include "../../../platform/linux/EXC_BindingState.h"
-#include "../../../platform/linux/EXC_Linux.h"
-#include "../../../runtime/EXC_PacketHeaders.h"
 #include "../../../runtime/EXC_qm_queue.h"
 #include "EXC_CommandBuilder.h"
-#include "EXC_ModelBuilder.h"
+#include "EXC_LoadedMachine.h"
 #include "EXC_SupportFailure.h"
-#include "EXC_TestMachine.h"
 
 using namespace fwd;
 
@@ -61,38 +52,12 @@ void AddServer(u16 usPort, u8 ucKey, u32 ulAddr) {
 
 }  // namespace
 
-// The binding's records in front of the kernel's handlers, placed the way
-// the loader places them.
-struct EXC_ForwardingMachine::Handlers {
-    void Attach() {
-        EXC_OSInstallDeviceLookup();
-        EXC_BindingState& b = EXC_BindingSlot();
-        if (dev_add_pack_detach(&ptIp, EXC_htons(ETH_P_IP), &b.psysip_packet_type) < 0)
-            EXC_SupportFailure("no kernel IPv4 handler to stand in front of");
-        (void)dev_add_pack_detach(&ptArp, EXC_htons(ETH_P_ARP), &b.psysarp_packet_type);
-        bHook = nf_register_hook(&ops) == 0;
-    }
-    void Detach() {
-        if (bHook) nf_unregister_hook(&ops);
-        EXC_BindingState& b = EXC_BindingSlot();
-        dev_remove_pack_reattach(&ptIp, b.psysip_packet_type);
-        dev_remove_pack_reattach(&ptArp, b.psysarp_packet_type);
-    }
-
-    packet_type ptIp{EXC_htons(ETH_P_IP), nullptr, &EXC_ip_input, nullptr, nullptr};
-    packet_type ptArp{EXC_htons(ETH_P_ARP), nullptr, &EXC_arphandler, reinterpret_cast<void*>(1), nullptr};
-    nf_hook_ops ops{{}, &local_ip_out_hook, PF_INET, NF_IP_LOCAL_OUT, EXC_LOCAL_OUT_PRIORITY};
-    bool bHook = false;
-};
-
-EXC_ForwardingMachine::EXC_ForwardingMachine(kern::Clock* clock, kern::NetBackend* pBackend,
-                                             u32 ulConnectionChunks) {
-    EXC_TestOptions opt;
-    opt.ulConnectionChunks = ulConnectionChunks;
-    tm_ = std::make_unique<EXC_TestMachine>("lb", clock, opt);
-    kern::Machine& m = tm_->M();
+EXC_ForwardingMachine::EXC_ForwardingMachine(kern::Clock* clock, kern::NetBackend* pBackend) {
+    lm_ = std::make_unique<EXC_LoadedMachine>(
+        clock, EXC_HostConfig{.strName = "lb",
+                              .strDevices = "eth0 mac=02:00:00:00:00:01 10.0.0.1/24; eth1 mac=02:00:00:00:01:01 10.0.1.1/24"});
+    kern::Machine& m = lm_->M();
     kern::MachineScope s(m);
-    kern::ConfigureDevices(m, "eth0 mac=02:00:00:00:00:01 10.0.0.1/24; eth1 mac=02:00:00:00:01:01 10.0.1.1/24");
     eth0_ = kern::FindDevice(m, "eth0");
     eth1_ = kern::FindDevice(m, "eth1");
     if (pBackend != nullptr) {
@@ -106,7 +71,8 @@ EXC_ForwardingMachine::EXC_ForwardingMachine(kern::Clock* clock, kern::NetBacken
         const EXC_Mac mac = ServerMac(ucKey);
         kern::SetNeighbour(m, eth1_, EXC_IpAddr(10, 0, 1, ucKey), mac);
     }
-    // A machine alone, active, that takes HA messages from its partner.
+    // High availability is not configurable by command yet: the machine is
+    // made a single active one that takes HA messages from its partner.
     EXC_Executor* pe = peTheVXExecutor;
     pe->fsmPri.mode = HA_MODE_SINGLE;
     pe->fsmPri.settings.state = VX_ACTIVE;
@@ -116,13 +82,7 @@ EXC_ForwardingMachine::EXC_ForwardingMachine(kern::Clock* clock, kern::NetBacken
     pe->fsmPri.hbl.count = 1;
     pe->fsmPri.hbl.hb[0].laddr = kNfa;
     pe->fsmPri.hbl.hb[0].raddr = kPartner;
-    // Start-up builds the template of generated segments and the cluster
-    // set; the test build does not.
-    EXC_vPHInitTcpIpHdrDefault(&pe->hdrDefault);
-    (void)EXC_ModelBuilder(kNfa);
     Configure();
-    handlers_ = std::make_unique<Handlers>();
-    handlers_->Attach();
 }
 
 void EXC_ForwardingMachine::Configure() {
@@ -162,7 +122,7 @@ void EXC_ForwardingMachine::Configure() {
 
 EXC_ForwardingMachine::~EXC_ForwardingMachine() { (void)Teardown(); }
 
-kern::Machine& EXC_ForwardingMachine::M() { return tm_->M(); }
+kern::Machine& EXC_ForwardingMachine::M() { return lm_->M(); }
 
 int EXC_ForwardingMachine::Receive(net_device* dev, std::span<const u8> frame) {
     kern::InjectFrame(dev, frame);
@@ -228,19 +188,12 @@ std::string EXC_ForwardingMachine::BufferAudit() {
 }
 
 std::string EXC_ForwardingMachine::Teardown() {
-    if (tm_ == nullptr) return {};
+    if (lm_ == nullptr) return {};
+    (void)kern::RunBacklog(M());
     std::string out;
-    {
-        kern::MachineScope s(M());
-        (void)kern::RunBacklog(M());
-        handlers_->Detach();
-        tm_->Teardown();
-        ClearOutputs();
-        out = M().LeakReport();
-        if (const std::size_t n = kern::LiveKmallocBlocks(); n != 0)
-            out += std::to_string(n) + " block(s) of kernel memory still allocated\n";
-    }
-    handlers_.reset();
-    tm_.reset();
+    if (const int rc = lm_->Unload(); rc != 0) out = "the unload failed with " + std::to_string(rc) + "\n";
+    ClearOutputs();
+    out += lm_->Leftovers();
+    lm_.reset();
     return out;
 }

@@ -1,5 +1,6 @@
-// A machine configured for every forwarding mode at once, for the fuzz
-// target and the receive benchmarks (no GoogleTest):
+// A machine with the module loaded and configured through its control
+// device for every forwarding mode at once, for the fuzz target and the
+// receive benchmarks (no GoogleTest):
 //
 //   clients --- router 10.0.0.254 --- eth0 10.0.0.1 (ulNFA)    cluster 10.0.0.100
 //   HA partner 10.0.0.2 ------------/
@@ -22,7 +23,7 @@
 #include "../../../platform/kernel/netsim.h"
 #include "EXC_PacketBuilder.h"
 
-class EXC_TestMachine;
+class EXC_LoadedMachine;
 
 namespace fwd {
 
@@ -61,10 +62,8 @@ constexpr EXC_Mac ServerMac(u8 ucKey) { return {0x02, 0x00, 0x5E, 0x00, 0x00, uc
 
 class EXC_ForwardingMachine {
 public:
-    // Devices send to the backend given, else to the machine's capture. A
-    // chunk of the connection pool holds 177 records (2 per NAT connection).
-    explicit EXC_ForwardingMachine(kern::Clock* clock, kern::NetBackend* pBackend = nullptr,
-                                   u32 ulConnectionChunks = 8);
+    // Devices send to the backend given, else to the machine's capture.
+    explicit EXC_ForwardingMachine(kern::Clock* clock, kern::NetBackend* pBackend = nullptr);
     ~EXC_ForwardingMachine();
     EXC_ForwardingMachine(const EXC_ForwardingMachine&) = delete;
     EXC_ForwardingMachine& operator=(const EXC_ForwardingMachine&) = delete;
@@ -90,17 +89,15 @@ public:
     // Empty when every live buffer of the machine is one the module holds;
     // else what is wrong.
     std::string BufferAudit();
-    // Detaches the handlers and ends the executor; what it left behind
-    // (live buffers, routes, kernel memory), empty when nothing. The
+    // Unloads the module; what it left behind (handlers, hook, device,
+    // live buffers, routes, kernel memory), empty when nothing. The
     // destructor does it when not done.
     std::string Teardown();
 
 private:
-    struct Handlers;
     void Configure();
 
-    std::unique_ptr<EXC_TestMachine> tm_;
-    std::unique_ptr<Handlers> handlers_;
+    std::unique_ptr<EXC_LoadedMachine> lm_;
     net_device* eth0_ = nullptr;
     net_device* eth1_ = nullptr;
 };
