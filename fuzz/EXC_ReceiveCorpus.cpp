@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "../include/EXC_Bytes.h"
-#include "../tests/support/lib/EXC_FrameDecode.h"
 #include "../tests/support/lib/EXC_ForwardingMachine.h"
+#include "../tests/support/lib/EXC_FrameDecode.h"
 #include "EXC_ReceiveInput.h"
 
 using namespace fwd;
@@ -48,8 +48,7 @@ public:
         if (fm_.SetDebugLevel(f.iDebugLevel) != 0) Die(pszName, "debug level refused");
         (void)fm_.Receive(f.bEth1 ? fm_.Eth1() : fm_.Eth0(), f.bytes);
         std::vector<kern::Frame> sent = kern::Capture(fm_.M()).Take();
-        const bool bKernel =
-            !kern::KernelIpReceived(fm_.M()).empty() || !kern::KernelArpReceived(fm_.M()).empty();
+        const bool bKernel = !kern::KernelIpReceived(fm_.M()).empty() || !kern::KernelArpReceived(fm_.M()).empty();
         const Fate got = bKernel ? Fate::Kernel : !sent.empty() ? Fate::Sent : Fate::Held;
         std::printf("%-24s %-6s %4zu byte(s)", pszName, Name(got), input.size());
         for (const kern::Frame& fr : sent) std::printf("  %s %zu", fr.strDev.c_str(), fr.bytes.size());
@@ -105,8 +104,8 @@ void WriteAll(Writer& w) {
     w.Seed("mac-fin", kIpv4, Client(kMacPort, EXC_TCP_FIN | EXC_TCP_ACK, 1019, 5001).Build(), Fate::Sent);
     w.Seed("mac-last-ack", kIpv4, Client(kMacPort, EXC_TCP_ACK, 1020, 5002).Build(), Fate::Sent);
     w.Seed("mac-rst-level9", kIpv4 | rfz::Level(3), Client(kMacPort, EXC_TCP_RST, 1020).Build(), Fate::Sent);
-    w.Seed("mac-syn-raw", kRaw,
-           Client(kMacPort, EXC_TCP_SYN, 77, 0, 40001).Eth(kRouterMac, kEth0Mac).Build(), Fate::Sent);
+    w.Seed("mac-syn-raw", kRaw, Client(kMacPort, EXC_TCP_SYN, 77, 0, 40001).Eth(kRouterMac, kEth0Mac).Build(),
+           Fate::Sent);
 
     // NAT both ways: the server answers the return address it was sent from.
     const auto toServer = w.Seed("nat-syn", kIpv4, Client(kNatPort, EXC_TCP_SYN, 2000).Build(), Fate::Sent);
@@ -116,11 +115,9 @@ void WriteAll(Writer& w) {
            Fate::Sent);
     w.Seed("nat-ack", kIpv4, Client(kNatPort, EXC_TCP_ACK, 2001, 9001).Build(), Fate::Sent);
     w.Seed("nat-data", kFitted, Client(kNatPort, kPshAck, 2001, 9001).Payload("hello").Build(), Fate::Sent);
-    w.Seed("nat-server-data", kRaw, fromServer(Answer(nat, kPshAck, 9001, nat.ulSeq + 6).Payload("world")),
-           Fate::Sent);
+    w.Seed("nat-server-data", kRaw, fromServer(Answer(nat, kPshAck, 9001, nat.ulSeq + 6).Payload("world")), Fate::Sent);
     w.Seed("nat-fin", kIpv4, Client(kNatPort, EXC_TCP_FIN | EXC_TCP_ACK, 2006, 9006).Build(), Fate::Sent);
-    w.Seed("nat-server-fin", kRaw, fromServer(Answer(nat, EXC_TCP_FIN | EXC_TCP_ACK, 9006, nat.ulSeq + 7)),
-           Fate::Sent);
+    w.Seed("nat-server-fin", kRaw, fromServer(Answer(nat, EXC_TCP_FIN | EXC_TCP_ACK, 9006, nat.ulSeq + 7)), Fate::Sent);
 
     // UDP, GRE to the remote server, a collocated server.
     w.Seed("udp-query", kFitted, EXC_Packet().IPv4(kClient, kCluster).UDP(5353, kUdpPort).PayloadOfSize(32).Build(),
@@ -160,12 +157,14 @@ void WriteAll(Writer& w) {
     }
     const std::vector<u8> syn = Client(kMacPort, EXC_TCP_SYN, 6000, 0, 40004).PayloadOfSize(40).Build();
     const std::vector<u8> head(syn.begin() + 20, syn.begin() + 20 + 32), tail(syn.begin() + 20 + 32, syn.end());
-    w.Seed("tcp-fragment-1", kIpv4,
-           EXC_Packet().IPv4(kClient, kCluster).Id(78).Protocol(EXC_IPPROTO_TCP).Fragment(0, true).Payload(head).Build(),
-           Fate::Held);
-    w.Seed("tcp-fragment-2", kIpv4,
-           EXC_Packet().IPv4(kClient, kCluster).Id(78).Protocol(EXC_IPPROTO_TCP).Fragment(4, false).Payload(tail).Build(),
-           Fate::Sent);
+    w.Seed(
+        "tcp-fragment-1", kIpv4,
+        EXC_Packet().IPv4(kClient, kCluster).Id(78).Protocol(EXC_IPPROTO_TCP).Fragment(0, true).Payload(head).Build(),
+        Fate::Held);
+    w.Seed(
+        "tcp-fragment-2", kIpv4,
+        EXC_Packet().IPv4(kClient, kCluster).Id(78).Protocol(EXC_IPPROTO_TCP).Fragment(4, false).Payload(tail).Build(),
+        Fate::Sent);
 
     // ARP: a server asks for the return address (answered), a client for
     // the machine's own address (the kernel's).
@@ -179,7 +178,11 @@ void WriteAll(Writer& w) {
 
     // What the local stack gets: ICMP, a packet to the machine itself.
     w.Seed("icmp-echo", kFitted,
-           EXC_Packet().IPv4(kClient, kCluster).Protocol(EXC_IPPROTO_ICMP).Payload(std::vector<u8>{8, 0, 0xF7, 0xFF, 0, 0, 0, 0}).Build(),
+           EXC_Packet()
+               .IPv4(kClient, kCluster)
+               .Protocol(EXC_IPPROTO_ICMP)
+               .Payload(std::vector<u8>{8, 0, 0xF7, 0xFF, 0, 0, 0, 0})
+               .Build(),
            Fate::Kernel);
     w.Seed("tcp-to-own-address", kIpv4, EXC_Packet().IPv4(kClient, kNfa).TCP(40005, 22, EXC_TCP_SYN).Build(),
            Fate::Kernel);

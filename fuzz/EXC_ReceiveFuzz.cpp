@@ -8,13 +8,16 @@
 //
 // The machine lives across inputs (connections and fragments carry over);
 // every kTickEvery inputs its clock moves on kTickSeconds, so that the tick
-// sweeps what the frames left; every kFreshEvery inputs it is unloaded,
-// checked and loaded again. With
-// EXC_FUZZ_FRESH=1 every input gets a fresh machine, so that a finding
-// replays alone:
-//   EXC_FUZZ_FRESH=1 build/fuzz/EXC_ReceiveFuzz crash-<sha1>
-// A longer run, keeping what it finds out of the repository:
-//   mkdir -p /tmp/rcorpus && build/fuzz/EXC_ReceiveFuzz -max_total_time=600 /tmp/rcorpus fuzz/corpus/receive
+// sweeps what the frames left; every kFreshEvery inputs the module is
+// unloaded, checked and loaded again. With EXC_FUZZ_FRESH=1 every input
+// gets a fresh machine, so that a finding replays alone:
+//   EXC_FUZZ_FRESH=1 build/fuzz/EXC_ReceiveFuzz build/fuzz/crash-<sha1>
+// A longer run (ten minutes here, on several cores with -jobs=N -workers=N),
+// new inputs kept out of the repository:
+//   mkdir -p /tmp/rcorpus
+//   build/fuzz/EXC_ReceiveFuzz -max_total_time=600 -artifact_prefix=build/fuzz/ /tmp/rcorpus fuzz/corpus/receive
+// After a change of the framing or of the machine's set-up, the seeds are
+// written again by build/fuzz/EXC_ReceiveCorpus fuzz/corpus/receive.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

@@ -21,7 +21,8 @@ using PortRec = rec::PortSettings<rec::kPayload>;
 using ServerRec = rec::ServerSettings<rec::kPayload>;
 
 void Run(const char* pszWhat, EXC_Command& c) {
-    if (const int rc = c.Run(); rc != 0) EXC_SupportFailure(std::string(pszWhat) + " refused with " + std::to_string(rc));
+    if (const int rc = c.Run(); rc != 0)
+        EXC_SupportFailure(std::string(pszWhat) + " refused with " + std::to_string(rc));
 }
 
 void AddPort(u16 usPort, u8 ucType, u16 usMethod) {
@@ -54,8 +55,9 @@ void AddServer(u16 usPort, u8 ucKey, u32 ulAddr) {
 
 EXC_ForwardingMachine::EXC_ForwardingMachine(kern::Clock* clock, kern::NetBackend* pBackend) {
     lm_ = std::make_unique<EXC_LoadedMachine>(
-        clock, EXC_HostConfig{.strName = "lb",
-                              .strDevices = "eth0 mac=02:00:00:00:00:01 10.0.0.1/24; eth1 mac=02:00:00:00:01:01 10.0.1.1/24"});
+        clock,
+        EXC_HostConfig{.strName = "lb",
+                       .strDevices = "eth0 mac=02:00:00:00:00:01 10.0.0.1/24; eth1 mac=02:00:00:00:01:01 10.0.1.1/24"});
     kern::Machine& m = lm_->M();
     kern::MachineScope s(m);
     eth0_ = kern::FindDevice(m, "eth0");
