@@ -23,7 +23,7 @@ cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$jobs"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-if ! build/fuzz/EXC_ReceiveFuzz -runs=100000 -max_total_time=30 -artifact_prefix=build/fuzz/ \
+if ! build/fuzz/EXC_ReceiveFuzz -runs=300000 -max_total_time=30 -artifact_prefix=build/fuzz/ \
   "$scratch" fuzz/corpus/receive >build/fuzz/receive.log 2>&1; then
   tail -n 60 build/fuzz/receive.log
   exit 1
