@@ -3,7 +3,8 @@
 // EXC_ReceiveInput.h describes. Besides what AddressSanitizer and
 // UndefinedBehaviorSanitizer find, and the stand-in's abort on a buffer
 // freed twice, it fails when a live buffer is neither sent, handed to the
-// kernel nor held by the module after a frame, and when the module leaves
+// kernel nor held by the module after a frame, when an IPv4 frame leaves
+// with a header or total length past its end, and when the module leaves
 // anything behind at its end.
 //
 // The machine lives across inputs (connections and fragments carry over);
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../tests/support/lib/EXC_ForwardingMachine.h"
 #include "EXC_ReceiveInput.h"
@@ -44,6 +46,29 @@ Run* g_run = nullptr;
 [[noreturn]] void Fail(const char* pszWhat, const std::string& detail) {
     std::fprintf(stderr, "EXC_ReceiveFuzz: %s\n%s", pszWhat, detail.c_str());
     std::abort();
+}
+
+// What a frame on the wire must be: an IPv4 packet whose header and total
+// length lie inside the frame, so that no byte past what the module wrote
+// or received is sent. Empty when it is.
+std::string WireFault(const kern::Frame& f) {
+    const std::vector<u8>& b = f.bytes;
+    if (b.size() < 14 || EXC_LdBe16(b.data(), 12) != 0x0800) return {};
+    if (b.size() < 14 + 20) return "an IPv4 frame shorter than an IPv4 header";
+    const std::size_t ihl = 4u * (b[14] & 0x0F), total = EXC_LdBe16(b.data(), 14 + 2);
+    if (ihl < 20 || total < ihl) return "a header length out of shape";
+    if (14 + total > b.size()) return "a total length past the frame";
+    return {};
+}
+
+void CheckWire(kern::Machine& m) {
+    for (const kern::Frame& f : kern::Capture(m).Take())
+        if (const std::string why = WireFault(f); !why.empty()) {
+            std::string hex;
+            char sz[4];
+            for (u8 c : f.bytes) hex += (std::snprintf(sz, sizeof sz, "%02x", c), sz);
+            Fail("a frame on the wire is malformed", f.strDev + ": " + why + "\n" + hex + "\n");
+        }
 }
 
 void EndMachine() {
@@ -80,11 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
         g_run->iLevel = f.iDebugLevel;
     }
     (void)fm.Receive(f.bEth1 ? fm.Eth1() : fm.Eth0(), f.bytes);
+    CheckWire(fm.M());
     fm.ClearOutputs();
     if (const std::string audit = fm.BufferAudit(); !audit.empty()) Fail("a buffer went astray", audit);
     ++g_run->ullInputs;
     if (g_run->ullInputs % kTickEvery == 0) {
         g_run->clock.AdvanceSeconds(kTickSeconds);
+        CheckWire(fm.M());
         fm.ClearOutputs();
         if (const std::string audit = fm.BufferAudit(); !audit.empty()) Fail("a buffer went astray in the tick", audit);
     }
