@@ -12,6 +12,7 @@
 #include "../model/EXC_Server.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_Log.h"
+#include "../runtime/EXC_PacketHeaders.h"
 #include "../runtime/EXC_Time.h"
 #include "../runtime/EXC_qm_queue.h"
 #include "EXC_ConnectionRecordInternal.h"
@@ -63,7 +64,22 @@ int EXC_CRInit(EXC_ConnectionRecord* pcr, u32 ulClusterAddr, u32 ulClientAddr, u
     pcr->bHalfOpenHeld = 0;
     pcr->pportHalfOpen = nullptr;
     pcr->bAffinityOwed = 0;
+    pcr->bRequestComplete = 0;
+    pcr->pnpsSavedRequest = nullptr;
+    pcr->ulSavedRequestSeq = 0;
     return 0;
+}
+
+void EXC_CRFreeBuffers(EXC_ConnectionRecord* pcr) {
+    if (pcr->pnpsBufData != nullptr) {
+        (void)EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
+        pcr->pnpsBufData = nullptr;
+    }
+    pcr->bRequestComplete = 0;
+    if (pcr->pnpsSavedRequest != nullptr) {
+        (void)EXC_PHFreeNetworkPacketStorage(pcr->pnpsSavedRequest);
+        pcr->pnpsSavedRequest = nullptr;
+    }
 }
 
 void EXC_CRCountConnection(EXC_Server* pserver) {
@@ -144,7 +160,7 @@ int EXC_CRQueueHaRecord(HaFsm* pfsm, u8 ucCmd, const EXC_ConnectionRecord* pcr,
     if (pfsm == nullptr || pcr == nullptr || pcr->pserver == nullptr) return -1;
     if (pfsm->settings.state.load() != VX_ACTIVE || pfsm->settings.substate.load() == VX_NOT_SYNCHRONIZED) return -1;
     const EXC_Server* pserver = pcr->pserver;
-    if (pserver->pport != nullptr && pserver->pport->bKCBR != 0) return -1;
+    if (pserver->pport != nullptr && EXC_PIsProxied(pserver->pport)) return -1;
     if (EXC_CRIsAdvisor(pcr)) return -1;
 
     const EXC_ConnectionRecord* pcrNat = nullptr;

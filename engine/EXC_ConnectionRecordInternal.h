@@ -27,5 +27,9 @@ void EXC_CRReleaseByState(EXC_Server* pserver, u32 ulState);
 int EXC_CRQueueHaRecord(HaFsm* pfsm, u8 ucCmd, const EXC_ConnectionRecord* pcr,
                         const EXC_ConnectionRecord* pcrPartner = nullptr);
 
+// Gives back the packets a record holds: its buffered chain and the saved
+// copy of its request. The caller holds lockExecutor.
+void EXC_CRFreeBuffers(EXC_ConnectionRecord* pcr);
+
 // Counts one packet into the table's statistics. Not wired into any path.
 void EXC_CRStateStats(const EXC_ConnectionRecord* pcr, const IPDP* pipdp);

@@ -6,6 +6,7 @@
 #include "../model/EXC_AffinityTable.h"
 #include "../model/EXC_ModelState.h"
 #include "../model/EXC_ModelTypes.h"
+#include "../model/EXC_Port.h"
 #include "../model/EXC_PortChoice.h"
 #include "../model/EXC_ReturnAddressTable.h"
 #include "../model/EXC_RuleEvaluation.h"
@@ -50,35 +51,6 @@ void prv_putInSynSent(EXC_ConnectionRecord* pcr) {
     if (pportServer != nullptr && pportServer->ulMaxHalfOpen > 0) EXC_CRIncrementHalfOpen(pcr, pportServer);
 }
 
-// The server half of a NAT connection, from the server's return address
-// and a fresh ephemeral port to the server's first listener. 0, or the code
-// of the port table or of the insert.
-int prv_makeNATConnection(EXC_ConnectionRecord* pcr) {
-    EXC_Server* pserver = pcr->pserver;
-    const u32 ulReturnAddr = pserver->ulReturnAddress;
-    const u32 ulServerAddr = EXC_SListenerAddr(pserver);
-    const u16 usServerPort = pserver->Listeners[0].usMapPort;
-    u16 usPort = 0;
-    int iRc = EXC_RATGetPort(pratTheVXReturnAddressTable, ulReturnAddr, &usPort);
-    if (iRc != 0) {
-        EXC_DbgInc(EXC_DBGW_NAT_NO_PORT);
-        return iRc;
-    }
-    EXC_ConnectionRecord* pcrNew = nullptr;
-    iRc = EXC_CTINSERTRECORD(ulReturnAddr, ulServerAddr, usPort, usServerPort, pcrNew);
-    EXC_LOG(5, EXC_DBG_PACKET, "EXC_CTINSERTRECORD 2 returned %d\n", iRc);
-    if (iRc != 0) {
-        EXC_DbgInc(EXC_DBGW_INSERT_FAILED);
-        (void)EXC_RATFreePort(pratTheVXReturnAddressTable, ulReturnAddr, usPort);
-        return iRc;
-    }
-    pcr->pcrNAT = pcrNew;
-    pcrNew->pcrNAT = pcr;
-    pcrNew->tcpflgmsk = EXC_CRF_SERVER_SIDE;
-    pcrNew->pserver = pserver;
-    return 0;
-}
-
 // The client half (and on NAT ports its server half) of a new connection
 // to the server; iHTI is the key's bucket. EXC_FORWARD_CONN or
 // EXC_INSERT_FAILED; on failure the slot is empty and no record of the
@@ -99,7 +71,7 @@ int prv_makeNewConnection(u32 ulClusterAddr, u32 ulClientAddr, u16 usClusterPort
     pcr->ucCurrentTCPState = LISTN;
     EXC_Port* pportServer = pserver->pport;
     if (pportServer->sMethod == EXC_METHOD_NAT && pportServer->usPort != pe->usFtpControlPort) {
-        if (prv_makeNATConnection(pcr) != 0) {
+        if (EXC_CRMakeNATConnection(pcr) != 0) {
             EXC_LockGuard g(pe->lockConnectionTable);
             EXC_CTDeleteRecord(pctTheVXConnectionTable, rpcr);
             rpcr = nullptr;
@@ -138,8 +110,7 @@ void prv_endForRestart(EXC_ConnectionRecord*& rpcr) {
 int prv_noStart(EXC_Cluster* pclus, EXC_Port* pport, const IPDP* pipdp) {
     if (pport == nullptr) return EXC_NO_PORT;
     prv_countFlags(pclus, pipdp);
-    if (peTheVXExecutor->ucRstOnNoStart == 1 && pport->sMethod == EXC_METHOD_NAT && pport->bKCBR != 0 &&
-        (pipdp->f & EXC_TCP_RST) == 0)
+    if (peTheVXExecutor->ucRstOnNoStart == 1 && EXC_PIsContentRouted(pport) && (pipdp->f & EXC_TCP_RST) == 0)
         return EXC_DISCARD_WITH_RST;
     return EXC_NO_CONNECTION_START;
 }
@@ -221,6 +192,32 @@ int prv_startChosen(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus
 
 }  // namespace
 
+int EXC_CRMakeNATConnection(EXC_ConnectionRecord* pcr) {
+    EXC_Server* pserver = pcr->pserver;
+    const u32 ulReturnAddr = pserver->ulReturnAddress;
+    const u32 ulServerAddr = EXC_SListenerAddr(pserver);
+    const u16 usServerPort = pserver->Listeners[0].usMapPort;
+    u16 usPort = 0;
+    int iRc = EXC_RATGetPort(pratTheVXReturnAddressTable, ulReturnAddr, &usPort);
+    if (iRc != 0) {
+        EXC_DbgInc(EXC_DBGW_NAT_NO_PORT);
+        return iRc;
+    }
+    EXC_ConnectionRecord* pcrNew = nullptr;
+    iRc = EXC_CTINSERTRECORD(ulReturnAddr, ulServerAddr, usPort, usServerPort, pcrNew);
+    EXC_LOG(5, EXC_DBG_PACKET, "EXC_CTINSERTRECORD 2 returned %d\n", iRc);
+    if (iRc != 0) {
+        EXC_DbgInc(EXC_DBGW_INSERT_FAILED);
+        (void)EXC_RATFreePort(pratTheVXReturnAddressTable, ulReturnAddr, usPort);
+        return iRc;
+    }
+    pcr->pcrNAT = pcrNew;
+    pcrNew->pcrNAT = pcr;
+    pcrNew->tcpflgmsk = EXC_CRF_SERVER_SIDE;
+    pcrNew->pserver = pserver;
+    return 0;
+}
+
 int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster* pclus, EXC_Port* pport, u8 bGre,
                           int iHTI) {
     EXC_Executor* pe = peTheVXExecutor;
@@ -234,7 +231,7 @@ int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster*
     int iRc = 0;
     if (prv_startByFtpRule(rpcr, pipdp, pclus, pport, bGre, iHTI, iRc)) return iRc;
     if (pport == nullptr) return EXC_NO_PORT;
-    if (pport->bKCBR != 0) return prv_startContentRouted(rpcr, pipdp, pport, iHTI);
+    if (EXC_PIsProxied(pport)) return prv_startContentRouted(rpcr, pipdp, pport, iHTI);
     return prv_startChosen(rpcr, pipdp, pclus, pport, bGre, iHTI);
 }
 
@@ -260,7 +257,7 @@ int prv_wakeIdleOperator(EXC_ConnectionRecord* pcr, const IPDP* pipdp) {
         EXC_CTDeletePartner(pctTheVXConnectionTable, pcr, false);
     }
     if (pportServer->sMethod == EXC_METHOD_NAT) {
-        if (prv_makeNATConnection(pcr) != 0) {
+        if (EXC_CRMakeNATConnection(pcr) != 0) {
             pcr->tcpflgmsk = EXC_CRF_IDLE_OPERATOR;
             pcr->ucCurrentTCPState = CLOSD;
             return EXC_INSERT_FAILED;

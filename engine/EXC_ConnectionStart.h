@@ -29,3 +29,9 @@ int EXC_CRStartConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Cluster*
 // another record or none: the caller re-reads it. Results: EXC_FORWARD_CONN,
 // EXC_INSERT_FAILED, EXC_NO_CONNECTION_START, or what the new start returns.
 int EXC_CRContinueConnection(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, u8 bGre);
+
+// The server half of a NAT connection (or of a proxied one), from the
+// record's server's return address and a fresh ephemeral port to the
+// server's first listener, linked both ways, in CLOSD. 0, or the code of
+// the port table or of the insert (nothing is left behind then).
+[[nodiscard]] int EXC_CRMakeNATConnection(EXC_ConnectionRecord* pcr);

@@ -43,10 +43,7 @@ bool EXC_CTUnlinkRecord(EXC_ConnectionTable* pct, EXC_ConnectionRecord* pcr, u32
     if (EXC_CRIsServerSide(pcr)) {
         (void)EXC_RATFreePort(pratTheVXReturnAddressTable, pcr->ulClusterAddr, pcr->ulClusterPort);
     }
-    if (pcr->pnpsBufData != nullptr) {
-        EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
-        pcr->pnpsBufData = nullptr;
-    }
+    EXC_CRFreeBuffers(pcr);
     EXC_MPReturn(pmpe);
     return true;
 }

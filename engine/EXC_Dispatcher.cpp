@@ -63,9 +63,9 @@ void prv_appendReset(HPRC* phprc, u32 ulClusterAddr, u32 ulClientAddr, u16 usClu
 
 // A datagram goes unchanged, or wrapped toward a server at another site,
 // whatever the port's forwarding method.
-void prv_appendUdpForward(HPRC* phprc, const EXC_ConnectionRecord* pcr) {
+void prv_appendUdpForward(EXC_Executor* pe, HPRC* phprc, const EXC_ConnectionRecord* pcr) {
     const i32 iMod = pcr->pserver->ucType == EXC_SERVER_REMOTE ? EXC_MOD_GRE_ENCAP : EXC_MOD_NONE;
-    EXC_CRAppendToServer(phprc, pcr, iMod, pcr->CLI_TO_VX, pcr->VX_TO_CLI);
+    EXC_CRAppendToServer(pe, phprc, pcr, iMod, pcr->CLI_TO_VX, pcr->VX_TO_CLI);
 }
 
 u32 prv_advance(u32 ulNow, u32 ulLast) {
@@ -135,7 +135,7 @@ int prv_continueFound(EXC_Executor* pe, EXC_ConnectionRecord*& rpcr, IPDP* pipdp
         if (!prv_selectCluster(pe, pipdp->da, &pclus)) return EXC_NO_CLUSTER;
         if (EXC_CSelectPort(pclus, pipdp->dp, &rpport) != 0) return EXC_NO_PORT;
     }
-    if (EXC_CIsFsmForwardingForCluster(pclus) != 1) return EXC_NOT_FORWARDED;
+    if (EXC_CIsFsmForwardingForClusterOf(pe, pclus) != 1) return EXC_NOT_FORWARDED;
     *ppclus = pclus;
     return EXC_CRContinueConnection(rpcr, pipdp, bGre);
 }
@@ -178,7 +178,7 @@ int prv_startNew(EXC_Executor* pe, EXC_ConnectionRecord*& rpcr, IPDP* pipdp, boo
                  EXC_ConnectionRecord& crUdp, EXC_Cluster** ppclus, EXC_Port*& rpport) {
     EXC_Cluster* pclus = nullptr;
     if (!prv_selectCluster(pe, pipdp->da, &pclus)) return EXC_NO_CLUSTER;
-    if (EXC_CIsFsmForwardingForCluster(pclus) != 1) return EXC_NOT_FORWARDED;
+    if (EXC_CIsFsmForwardingForClusterOf(pe, pclus) != 1) return EXC_NOT_FORWARDED;
     *ppclus = pclus;
     if (EXC_CSelectPort(pclus, pipdp->dp, &rpport) != 0) rpport = nullptr;
     if (!bTcp) return prv_startDatagram(pipdp, pclus, rpport, bGre, crUdp, rpcr);
@@ -245,7 +245,7 @@ int prv_forwardSegment(EXC_ConnectionRecord* pcr, EXC_Port* pport, IPDP* pipdp, 
 int prv_answer(EXC_Executor* pe, int iRc, const EXC_ConnectionRecord* pcr, IPDP* pipdp, HPRC* phprc) {
     switch (iRc) {
         case EXC_FORWARD_CONN:  // a datagram
-            prv_appendUdpForward(phprc, pcr);
+            prv_appendUdpForward(pe, phprc, pcr);
             return EXC_PROCESS_PKT;
         case EXC_NO_CLUSTER:
             EXC_CountStat(pe->ullNoCluster);
@@ -331,7 +331,7 @@ int EXC_EHandlePacket(EXC_Executor* pe, IPDP* pipdp, u8 ucProtocol, u8 bGre, EXC
     EXC_ConnectionRecord* pcr = nullptr;
     int iBucket = EXC_CR_NOT_HASHED;
     if (bTcp) {
-        iBucket = EXC_CTHashIndex(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp);
+        iBucket = EXC_CTHashIndexFtp(pipdp->da, pipdp->sa, pipdp->dp, pipdp->sp, pe->usFtpControlPort);
         pcr = prv_lookup(pe, pipdp, iBucket);
     }
     EXC_ConnectionRecord crUdp;  // filled only for a datagram

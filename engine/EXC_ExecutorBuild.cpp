@@ -14,10 +14,12 @@
 #include "../runtime/EXC_Time.h"
 #include "../runtime/EXC_qm_queue.h"
 #include "EXC_ConnectionRecord.h"
+#include "EXC_ConnectionRecordInternal.h"
 #include "EXC_ConnectionTable.h"
 #include "EXC_EngineState.h"
 #include "EXC_ExecutorSetup.h"
 #include "EXC_FragmentTable.h"
+#include "EXC_Proxy.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ constexpr u32 kConnectionRecordsPerChunk = 177;
 constexpr u32 kSpareElementSize = 40;
 
 // The record pool, built first with its many chunks.
-constexpr PoolSpec kRecordPool = {&EXC_Executor::mpConnectionRecords, static_cast<u32>(sizeof(EXC_ConnectionRecord)),
+constexpr PoolSpec kRecordPool = {&EXC_Executor::mpConnectionRecords, EXC_CR_POOL_DATA_SIZE,
                                   kConnectionRecordsPerChunk};
 // The other ten, two chunks each, in the order they are built.
 constexpr PoolSpec kOtherPools[] = {
@@ -91,16 +93,14 @@ u32 prv_RandomSeed() {
 
 // What pool objects hold beyond their elements goes back before the pools:
 // the clusters' ports with their affinity blocks and SSL ids, the held
-// fragments, and the records' buffered chains.
+// fragments, and the records' buffered chains and saved requests.
 void prv_GiveBackHeld(EXC_Executor* pe) {
     if (pe->pcs != nullptr) (void)EXC_CSDelete(pe->pcs);
     (void)EXC_FTDelete(&pe->ftFragments);
     EXC_LockGuard g(pe->lockConnectionTable);
     for (EXC_MemoryPoolElement* pmpe : pctTheVXConnectionTable->apmpeBucket) {
         for (; pmpe != nullptr; pmpe = pmpe->pmpeNext) {
-            EXC_ConnectionRecord* pcr = EXC_MPData<EXC_ConnectionRecord>(pmpe);
-            (void)EXC_PHFreeNetworkPacketStorage(pcr->pnpsBufData);
-            pcr->pnpsBufData = nullptr;
+            EXC_CRFreeBuffers(EXC_MPData<EXC_ConnectionRecord>(pmpe));
         }
     }
 }
@@ -131,7 +131,7 @@ int EXC_EInitWithRecordChunks(EXC_Executor* pe, u32 ulRecordChunks) {
     EXC_DbgSet(EXC_DBGW_LAST_TICK, now);
     if (rc == 0) {
         (void)EXC_RATInit(pratTheVXReturnAddressTable);
-        pe->ulNextTcpSeqNum = prv_RandomSeed();
+        EXC_CRSeedProxySequence(pe, prv_RandomSeed());
         pe->usNextIpId.store(static_cast<u16>(now), std::memory_order_relaxed);
         EXC_vPHInitTcpIpHdrDefault(&pe->hdrDefault);
         EXC_vPHLogTcpIpHdrDefault(&pe->hdrDefault);

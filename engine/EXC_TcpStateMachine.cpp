@@ -5,6 +5,7 @@
 #include "../include/EXC_ExecutorState.h"
 #include "../include/EXC_HaRecord.h"
 #include "../model/EXC_ModelTypes.h"
+#include "../model/EXC_Port.h"
 #include "../runtime/EXC_IPDataPacket.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_Time.h"
@@ -14,6 +15,7 @@
 #include "EXC_DeviceLookup.h"
 #include "EXC_EngineState.h"
 #include "EXC_PacketResult.h"
+#include "EXC_Proxy.h"
 
 namespace {
 
@@ -150,30 +152,36 @@ u32 EXC_CRClassfulMask(u32 ulHostOrderAddr) {
     return 0;
 }
 
+namespace {
+
+// The level-1 traces of an operation toward the server, out of line so
+// that the operation itself stays small enough to inline.
+[[gnu::noinline]] void prv_traceToServer(bool bTranslated, u32 ulSeq, u32 ulAck, EXC_ConnectionRecord* pcr) {
+    if (bTranslated) {
+        EXC_LOG(1, EXC_DBG_NONE, "TOSERVER\n");
+    } else {
+        EXC_LOG(1, EXC_DBG_NONE, "regular TOSERVER\n");
+    }
+    EXC_LOG(1, EXC_DBG_NONE, " Seq : %u\n", ulSeq);
+    EXC_LOG(1, EXC_DBG_NONE, " Ack : %u\n", ulAck);
+    EXC_LOG(1, EXC_DBG_NONE, " Proper Seq : %u\n", EXC_CRVxToSrv(pcr));
+    EXC_LOG(1, EXC_DBG_NONE, " Proper Ack : %u\n", EXC_CRSrvToVx(pcr));
+}
+
+}  // namespace
+
 void EXC_CRFillToServerHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {
     const EXC_ConnectionRecord* pcrNat = pcr->pcrNAT;
+    EXC_Executor* pe = peTheVXExecutor;
+    const bool bTranslated = pcr->bNewRequest == 0 && pcr->ucCurrentTCPState > SNRCV && pcrNat != nullptr &&
+                             pcrNat->ucCurrentTCPState > SNRCV && pcrNat->bNewRequest == 0 && pcr->lSeqDiff != 0 &&
+                             pcrNat->lSeqDiff != 0;
+    const u32 ulSeq = bTranslated ? pipdp->seq + static_cast<u32>(pcr->lSeqDiff) : EXC_CRVxToSrv(pcr);
+    const u32 ulAck = bTranslated ? pipdp->ack + static_cast<u32>(pcrNat->lSeqDiff) : EXC_CRSrvToVx(pcr);
     // One test of the level for the traces: the packet path pays nothing
     // more at level 0.
-    const bool bTrace = peTheVXExecutor->iDebugLevel.load() >= 1;
-    u32 ulSeq;
-    u32 ulAck;
-    if (pcr->bNewRequest == 0 && pcr->ucCurrentTCPState > SNRCV && pcrNat != nullptr &&
-        pcrNat->ucCurrentTCPState > SNRCV && pcrNat->bNewRequest == 0 && pcr->lSeqDiff != 0 && pcrNat->lSeqDiff != 0) {
-        ulSeq = pipdp->seq + static_cast<u32>(pcr->lSeqDiff);
-        ulAck = pipdp->ack + static_cast<u32>(pcrNat->lSeqDiff);
-        if (bTrace) EXC_LOG(1, EXC_DBG_NONE, "TOSERVER\n");
-    } else {
-        ulSeq = EXC_CRVxToSrv(pcr);
-        ulAck = EXC_CRSrvToVx(pcr);
-        if (bTrace) EXC_LOG(1, EXC_DBG_NONE, "regular TOSERVER\n");
-    }
-    if (bTrace) {
-        EXC_LOG(1, EXC_DBG_NONE, " Seq : %u\n", ulSeq);
-        EXC_LOG(1, EXC_DBG_NONE, " Ack : %u\n", ulAck);
-        EXC_LOG(1, EXC_DBG_NONE, " Proper Seq : %u\n", EXC_CRVxToSrv(pcr));
-        EXC_LOG(1, EXC_DBG_NONE, " Proper Ack : %u\n", EXC_CRSrvToVx(pcr));
-    }
-    EXC_CRAppendToServer(phprc, pcr, iMod, ulSeq, ulAck);
+    if (pe->iDebugLevel.load() >= 1) prv_traceToServer(bTranslated, ulSeq, ulAck, pcr);
+    EXC_CRAppendToServer(pe, phprc, pcr, iMod, ulSeq, ulAck);
 }
 
 void EXC_CRFillToClientHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IPDP* pipdp) {
@@ -204,13 +212,6 @@ void EXC_CRFillToClientHPRC(HPRC* phprc, EXC_ConnectionRecord* pcr, i32 iMod, IP
     if (ps == nullptr) return;
     ps->ulNextHopAddr = ulNextHop;
     std::memcpy(ps->dstmac, pe->ucClientRouterMac, sizeof ps->dstmac);
-}
-
-int EXC_CRProxyPacketAction(EXC_ConnectionRecord*& /*rpcr*/, IPDP* /*pipdp*/, EXC_Port* /*pport*/, HPRC* /*phprc*/,
-                            u8 /*bGre*/, u32 /*ulOperation*/) {
-    // Content-based routing is not carried yet: its packets are dropped and
-    // the records left to the collector.
-    return EXC_DISCARD_PKT;
 }
 
 namespace {
@@ -345,9 +346,9 @@ int prv_fillForward(HPRC* phprc, EXC_ConnectionRecord* pcr, IPDP* pipdp) {
     return EXC_PROCESS_PKT;
 }
 
-// Destroy: the connection ends (an operator record goes back to idle
-// instead). The slot is cleared when the record went.
-void prv_destroy(EXC_ConnectionRecord*& rpcr, bool bClosedNow) {
+}  // namespace
+
+void EXC_CRDestroy(EXC_ConnectionRecord*& rpcr, bool bClosedNow) {
     EXC_ConnectionRecord* pcr = rpcr;
     EXC_LOG(5, EXC_DBG_PACKET, "Connection aborted\n");
     if (!EXC_CRIsAdvisor(pcr)) {
@@ -359,8 +360,6 @@ void prv_destroy(EXC_ConnectionRecord*& rpcr, bool bClosedNow) {
     }
 }
 
-}  // namespace
-
 int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pport, HPRC* phprc, u8 bGre) {
     EXC_ConnectionRecord* pcr = rpcr;
     if (pcr == nullptr || pport == nullptr) return EXC_DISCARD_PKT;
@@ -371,6 +370,10 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
         EXC_LOG(1, EXC_DBG_NONE, "EXC_CRGetPacketAction: state %d event %d outside the table\n", ulState, ulEvent);
         return EXC_DISCARD_PKT;
     }
+    // The proxy refuses a handshake segment that acknowledges what it
+    // never sent, before the record moves.
+    const bool bProxied = EXC_PIsProxied(pport);
+    if (bProxied && EXC_CRProxyRefusesSegment(pcr, pipdp)) return EXC_DISCARD_PKT;
     // The table step. (The halves' HA machines are looked up only where a
     // record is queued for the partner.)
     const EXC_TCPTransition& t = pvt_tcppsFSM[ulState][ulEvent];
@@ -387,7 +390,7 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
     }
 
     // Content-based routing goes on in the proxy.
-    if (pport->bKCBR != 0) return EXC_CRProxyPacketAction(rpcr, pipdp, pport, phprc, bGre, ulOp);
+    if (bProxied) return EXC_CRProxyPacketAction(rpcr, pipdp, pport, phprc, bGre, ulOp);
 
     // Forwarding without the proxy: the record always has a server here.
     // The connection is counted when its record leaves LISTN, reported once
@@ -403,6 +406,6 @@ int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pp
     const bool bClosedNow = EXC_CRIsOpenState(ulPrev) && ulCur >= LSTAK && ulCur <= CLSNG && !bAdvisor;
     if (bClosedNow) prv_startClosing(pcr, bPartnerClosed);
     const int iRc = prv_fillForward(phprc, pcr, pipdp);
-    if (ulOp == kDestroy) prv_destroy(rpcr, bClosedNow);
+    if (ulOp == kDestroy) EXC_CRDestroy(rpcr, bClosedNow);
     return iRc;
 }

@@ -38,11 +38,13 @@ constexpr u32 EXC_SYN_GUARD_SECONDS = 60;
 // Caller holds lockExecutor.
 int EXC_CRGetPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pport, HPRC* phprc, u8 bGre);
 
-// Content-based routing: what a port with bKCBR does after the common
-// steps, given the operation the table chose. Until the in-kernel proxy
-// lands it discards the packet and appends nothing.
-int EXC_CRProxyPacketAction(EXC_ConnectionRecord*& rpcr, IPDP* pipdp, EXC_Port* pport, HPRC* phprc, u8 bGre,
-                            u32 ulOperation);
+// The table's Destroy: the connection ends, both halves completed and
+// released (a half its connection never counted gives nothing back) and
+// deleted; an operator record goes back to idle instead, moving nothing,
+// its partner deleted. bClosedNow: this packet moved the record's count to
+// closing already. The slot is cleared when the record went. Caller holds
+// lockExecutor.
+void EXC_CRDestroy(EXC_ConnectionRecord*& rpcr, bool bClosedNow);
 
 // Appends one operation toward the record's server (from the record's
 // cluster side to its client side: for a server half, from the return
@@ -72,8 +74,8 @@ inline SPRC* EXC_CRAppendFor(HPRC* phprc, const EXC_ConnectionRecord* pcr, i32 i
 
 // The operation EXC_CRFillToServerHPRC appends once it has the numbers; a
 // datagram's record passes its own. Inline: both run on every packet.
-inline void EXC_CRAppendToServer(HPRC* phprc, const EXC_ConnectionRecord* pcr, i32 iMod, u32 ulSeq, u32 ulAck) {
-    EXC_Executor* pe = peTheVXExecutor;
+inline void EXC_CRAppendToServer(EXC_Executor* pe, HPRC* phprc, const EXC_ConnectionRecord* pcr, i32 iMod, u32 ulSeq,
+                                 u32 ulAck) {
     const EXC_Server* pserver = pcr->pserver;
     const u32 ulListener = EXC_SListenerAddr(pserver);
     i32 iDst = EXC_DST_FORWARD_LAN;

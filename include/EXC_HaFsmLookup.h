@@ -19,10 +19,13 @@ inline HaFsm* EXC_getFsm(u32 ulAddr) {
 // The machine owning a cluster whose owner address is ulFsmAddr: fsmPri in
 // single mode or when the address is fsmPri's, else fsmBkp when it is
 // fsmBkp's, else null (no machine owns the cluster).
-inline HaFsm* EXC_getOwnerFsm(u32 ulFsmAddr) {
-    EXC_Executor* pe = peTheVXExecutor;
-    if (pe == nullptr) return nullptr;
+// The Of form is for a caller that holds the executor already.
+inline HaFsm* EXC_getOwnerFsmOf(EXC_Executor* pe, u32 ulFsmAddr) {
     if (pe->fsmPri.mode.load() == HA_MODE_SINGLE || ulFsmAddr == pe->fsmPri.addr.load()) return &pe->fsmPri;
     if (ulFsmAddr == pe->fsmBkp.addr.load()) return &pe->fsmBkp;
     return nullptr;
+}
+inline HaFsm* EXC_getOwnerFsm(u32 ulFsmAddr) {
+    EXC_Executor* pe = peTheVXExecutor;
+    return pe == nullptr ? nullptr : EXC_getOwnerFsmOf(pe, ulFsmAddr);
 }

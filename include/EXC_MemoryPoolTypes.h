@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <type_traits>
 
 #include "EXC_Atomic.h"
 #include "EXC_Types.h"
@@ -57,9 +59,14 @@ struct EXC_MemoryPool {
     u32 ulTopLevel;  // the index level whose word 0 covers every reached chunk
 };
 
-// n rounded up to the host's strictest alignment.
+// Alignment of the objects in elements: no object of the module needs more
+// than a pointer's, and a header padded no further leaves more of an
+// element's first cache line to its object.
+constexpr std::size_t EXC_MP_DATA_ALIGN = alignof(void*);
+
+// n rounded up to that alignment.
 constexpr std::size_t EXC_MPAlignUp(std::size_t n) {
-    return (n + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+    return (n + EXC_MP_DATA_ALIGN - 1) / EXC_MP_DATA_ALIGN * EXC_MP_DATA_ALIGN;
 }
 
 // The element header is padded so that object data keeps that alignment.
@@ -68,6 +75,7 @@ constexpr std::size_t EXC_MP_HEADER_SIZE = EXC_MPAlignUp(sizeof(EXC_MemoryPoolEl
 // The object held by an element, and the element holding an object.
 template <typename T>
 inline T* EXC_MPData(EXC_MemoryPoolElement* pmpe) {
+    if constexpr (!std::is_void_v<T>) static_assert(alignof(T) <= EXC_MP_DATA_ALIGN, "pool data is aligned for a pointer only");
     return pmpe == nullptr ? nullptr : reinterpret_cast<T*>(reinterpret_cast<u8*>(pmpe) + EXC_MP_HEADER_SIZE);
 }
 inline EXC_MemoryPoolElement* EXC_MPElementOf(const void* pData) {

@@ -134,10 +134,10 @@ bool prv_BeginsWithMethod(const u8* p, std::size_t n) {
                        [&](std::string_view m) { return n >= m.size() && std::memcmp(p, m.data(), m.size()) == 0; });
 }
 
-// "\r\n\r" or "\n\r\n": the blank line that ends a head has begun.
-bool prv_IsHeadEnd(u8 a, u8 b, u8 c) {
-    return (a == '\r' && b == '\n' && c == '\r') || (a == '\n' && b == '\r' && c == '\n');
-}
+// "\n\r\n": the blank line that ends a head has arrived whole. A head
+// whose blank line has only begun ("\r\n\r") waits for its last byte, so
+// no request goes to a server short of it.
+bool prv_IsHeadEnd(u8 a, u8 b, u8 c) { return a == '\n' && b == '\r' && c == '\n'; }
 
 constexpr u32 kLookBehind = 3;
 

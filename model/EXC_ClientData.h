@@ -16,6 +16,9 @@ struct EXC_ConnectionRecord;
 // The machine's request buffer: tokens that span packets are copied here
 // and stay valid until the next parse.
 inline std::span<char, EXC_CD_BIG_BUFFER_SIZE> EXC_CDBigBuffer() { return EXC_ModelSlot().acBigBufferSingleton; }
+// The machine's parsed request of the choice under way, valid as long as
+// the request buffer's tokens are (one choice, same lockExecutor hold).
+inline EXC_CDHTTP* EXC_CDChoiceRequest() { return &EXC_ModelSlot().cdChoice; }
 
 // Results of EXC_CDparseHTTP. The chain ending and the buffer's room running
 // out while a token is copied share one value.

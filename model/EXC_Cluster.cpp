@@ -177,10 +177,8 @@ void EXC_CCalculateBPS(int iLevel, EXC_Cluster* pclus, u32 ulSeconds) {
 }
 
 int EXC_CIsFsmForwardingForCluster(EXC_Cluster* pclus) {
-    const HaFsm* pfsm = EXC_getOwnerFsm(pclus->ulFsmAddr);
-    if (pfsm == nullptr) return -1;
-    const u8 ucState = pfsm->settings.state.load();
-    return (ucState == VX_IDLE || ucState == VX_LISTEN || ucState == VX_ACTIVE) ? 1 : 0;
+    EXC_Executor* pe = peTheVXExecutor;
+    return pe == nullptr ? -1 : EXC_CIsFsmForwardingForClusterOf(pe, pclus);
 }
 
 int EXC_CResetLongestACStickytime(EXC_Cluster* pclus, EXC_Rule* prule) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "../include/EXC_HaFsmLookup.h"
 #include "EXC_ModelTypes.h"
 
 // Cluster settings record: byte offsets within the command payload. Host
@@ -71,5 +72,12 @@ void EXC_CCalculateBPS(int iLevel, EXC_Cluster* pclus, u32 ulSeconds);
 // 1 when the owning HA machine lets this machine forward the cluster, 0 when
 // it does not, -1 when no machine owns it.
 [[nodiscard]] int EXC_CIsFsmForwardingForCluster(EXC_Cluster* pclus);
+// The same for a caller that holds the executor already (the packet path).
+[[nodiscard]] inline int EXC_CIsFsmForwardingForClusterOf(EXC_Executor* pe, const EXC_Cluster* pclus) {
+    const HaFsm* pfsm = EXC_getOwnerFsmOf(pe, pclus->ulFsmAddr);
+    if (pfsm == nullptr) return -1;
+    const u8 ucState = pfsm->settings.state.load();
+    return (ucState == VX_IDLE || ucState == VX_LISTEN || ucState == VX_ACTIVE) ? 1 : 0;
+}
 // Recomputes the longest active-cookie sticky time, leaving prule out.
 int EXC_CResetLongestACStickytime(EXC_Cluster* pclus, EXC_Rule* prule);

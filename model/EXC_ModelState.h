@@ -13,6 +13,7 @@ struct EXC_ModelState {
     EXC_ReturnAddressTable ratTable;
     char acBigBufferSingleton[EXC_CD_BIG_BUFFER_SIZE];  // spanning request tokens
     EXC_SSLSessionId GlobalData;                       // the id of the last ClientHello judged
+    EXC_CDHTTP cdChoice;                               // the request parsed for one choice
 };
 
 inline EXC_ModelState& EXC_ModelSlot() { return EXC_SlotRecord<EXC_ModelState, EXC_SLOT_MODEL>(); }

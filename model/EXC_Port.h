@@ -63,11 +63,16 @@ constexpr int EXC_P_STICKY_BITS_REFUSED = -59;
 // client-address rule use it).
 constexpr u32 htonltmp(u32 ul) { return EXC_bswap32(ul); }
 
-// Content-based routing as the model sees it: NAT with the flag set (the
-// packet path tests the flag alone).
+// Content-based routing as the model sees it: NAT with the flag set. The
+// server choice parses the request on such a port, and a packet that
+// starts nothing there may be answered with a reset.
 inline bool EXC_PIsContentRouted(const EXC_Port* pport) {
     return pport->sMethod == EXC_METHOD_NAT && pport->bKCBR == 1;
 }
+
+// The engine proxies the port's connections itself: the flag alone. The
+// packet path, the connection start and the partner's reports test this.
+inline bool EXC_PIsProxied(const EXC_Port* pport) { return pport->bKCBR != 0; }
 
 [[nodiscard]] int EXC_PInit(EXC_Port* pport, u16 usPort, EXC_Cluster* pclus, u32 ulMaxNumberOfServers,
                             u32 ulStaleTimeout, u32 ulStickyTime, u16 usAffinityKind, i16 sWeightBound, u8 ucType,

@@ -1,31 +1,21 @@
 // The choice of a server for a new connection or a datagram on a port:
-// client-address affinity, the rule walk and the port's weighted round robin.
+// the content of a buffered request, client-address affinity, the rule walk
+// and the port's weighted round robin.
 #include "EXC_PortChoice.h"
 
 #include <cassert>
 
+#include "../include/EXC_ConnectionRecordTypes.h"
 #include "../include/EXC_ExecutorState.h"
 #include "../runtime/EXC_Log.h"
 #include "../runtime/EXC_Time.h"
 #include "EXC_AffinityTable.h"
+#include "EXC_ClientData.h"
 #include "EXC_Port.h"
 #include "EXC_RuleEvaluation.h"
+#include "EXC_SSLAffinity.h"
 
 namespace {
-
-// Content-routed ports choose once the request head is complete, from the
-// parsed request or the SSL session. Without a connection record (a
-// datagram) there is no chain to parse and no ClientHello of its own, so the
-// session chooser finds nothing and the parse fails: the choice is the rule
-// walk and round robin without request data. With a record, neither the
-// request parser nor the session chooser is wired in here yet, so such a
-// port gets no server.
-u8 prv_bChooseServerByContent(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
-                              EXC_ConnectionRecord* pcr) {
-    if (pcr == nullptr) return EXC_PChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, nullptr);
-    *ppserver = nullptr;
-    return 0;
-}
 
 // The round robin ends only while the port's figures are current; a debug
 // build checks that it does within a bound derived from them.
@@ -160,6 +150,27 @@ u8 prv_bChooseServerWithAffinity(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule
         }
     }
     return bChose;
+}
+
+// Content-routed ports choose once the request is whole. An SSL-affinity
+// port tries the session of the client's hello, then the rules and round
+// robin without request data; any other such port parses the buffered
+// request for its rules and choosers. Without a record (a datagram) there
+// is nothing to parse: the choice goes on as after a failed parse.
+u8 prv_bChooseServerByContent(EXC_Port* pport, IPDP* pipdp, EXC_Rule** pprule, EXC_Server** ppserver, u8 bGre,
+                              EXC_ConnectionRecord* pcr) {
+    if (pport->ulStickyTime != 0 && pport->usAffinityKind == EXC_PORT_AFFINITY_SSL) {
+        if (EXC_bSSLChooseServer(pport, ppserver, bGre) != 0) return 1;
+        return EXC_PChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, nullptr);
+    }
+    EXC_CDHTTP* pcd = EXC_CDChoiceRequest();
+    if (pcr == nullptr || EXC_CDparseHTTP(pcd, pcr->pnpsBufData, 0) != EXC_CD_PARSED)
+        return EXC_PChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, nullptr);
+    if (pport->ulStickyTime != 0 && pport->usAffinityKind == EXC_PORT_AFFINITY_CLIENT) {
+        EXC_LOG(1, EXC_DBG_NONE, "ERROR : Affinity on KCBR port\n");
+        return prv_bChooseServerWithAffinity(pport, pipdp, pprule, ppserver, bGre, pcd);
+    }
+    return EXC_PChooseServerRoundRobin(pport, pipdp, pprule, ppserver, bGre, pcd);
 }
 
 }  // namespace

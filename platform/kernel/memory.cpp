@@ -23,7 +23,14 @@ void* kmalloc(std::size_t size, gfp_t flags) {
             return nullptr;
         }
     }
-    void* p = std::malloc(size == 0 ? 1 : size);
+    // Blocks of a cache line or more start on a line, as the kernel's size
+    // caches give them: pools lay their elements out by lines.
+    void* p = nullptr;
+    if (size >= kern::kCacheLine) {
+        if (posix_memalign(&p, kern::kCacheLine, size) != 0) p = nullptr;
+    } else {
+        p = std::malloc(size == 0 ? 1 : size);
+    }
     if (p == nullptr) return nullptr;
     if (iPoison >= 0) std::memset(p, iPoison, size);
     std::lock_guard<std::mutex> g(a.mtx);

@@ -12,10 +12,13 @@ using gfp_t = unsigned int;
 constexpr gfp_t GFP_ATOMIC = 0x20;
 constexpr gfp_t GFP_KERNEL = 0x1F0;
 
+// A block of kern::kCacheLine bytes or more starts on a cache line.
 void* kmalloc(std::size_t size, gfp_t flags);
 void kfree(const void* p);
 
 namespace kern {
+
+constexpr std::size_t kCacheLine = 64;
 
 struct MemoryAccount {
     std::mutex mtx;

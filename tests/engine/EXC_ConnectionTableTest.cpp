@@ -240,6 +240,22 @@ TEST_F(ConnectionTableTest, InsertLinksAnInitialisedRecord) {
     EXPECT_EQ(EXC_CRValidateContents("insert", pcr), 0);
 }
 
+// A chain walk reads one cache line per record: every element starts on a
+// line, two lines apart, the chain link and the key in its first.
+TEST_F(ConnectionTableTest, RecordElementsStartOnACacheLine) {
+    const EXC_MemoryPoolChunk* pmpc = E().mpConnectionRecords.pmpcFirst;
+    ASSERT_NE(pmpc, nullptr);
+    EXPECT_EQ(pmpc->ulStride, EXC_CR_ELEMENT_STRIDE);
+    for (u16 usPort = 1; usPort <= 400; ++usPort) {
+        EXC_ConnectionRecord* pcr = nullptr;
+        ASSERT_EQ(EXC_CTINSERTRECORD(kCluster, kClient, kHttp, EXC_htons(usPort), pcr), 0);
+        const auto ulAddr = reinterpret_cast<std::uintptr_t>(pcr->pmpe);
+        ASSERT_EQ(ulAddr % 64, 0u) << "record " << usPort;
+        ASSERT_LT(reinterpret_cast<std::uintptr_t>(&pcr->usClientPort + 1) - ulAddr, 64u);
+        ASSERT_LT(reinterpret_cast<std::uintptr_t>(&pcr->pmpe->pmpeNext + 1) - ulAddr, 64u);
+    }
+}
+
 TEST_F(ConnectionTableTest, InsertRefusesAMatchingRecord) {
     struct Case {
         const char* name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,20 @@ TEST_F(KernelTest, KmallocIsAccountedPerMachine) {
     kfree(a);
     kfree(b);
     kfree(nullptr);
+    EXPECT_EQ(kern::LiveKmallocBlocks(), 0u);
+}
+
+TEST_F(KernelTest, KmallocStartsBlocksOfALineOrMoreOnALine) {
+    std::vector<void*> blocks;
+    for (std::size_t size : {64u, 65u, 100u, 4096u, 25000u}) {
+        for (int i = 0; i < 4; ++i) {
+            void* p = kmalloc(size, GFP_ATOMIC);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kern::kCacheLine, 0u) << size;
+            blocks.push_back(p);
+        }
+    }
+    for (void* p : blocks) kfree(p);
     EXPECT_EQ(kern::LiveKmallocBlocks(), 0u);
 }
 

@@ -272,11 +272,11 @@ TEST_F(ClientDataTest, CompletenessOfBufferedHeads) {
     } const cases[] = {
         {"one packet", {h + "\r\n\r\n"}, 1},
         {"CR LF | CR LF, through the flag", {h + "\r\n", "\r\n"}, 2},
-        {"CR LF CR | LF: the blank line has begun", {h + "\r\n\r", "\n"}, 1},
-        {"CR LF | CR | LF", {h + "\r\n", "\r", "\n"}, 2},
+        {"CR LF CR | LF: the blank line ends in the second", {h + "\r\n\r", "\n"}, 2},
+        {"CR LF | CR | LF", {h + "\r\n", "\r", "\n"}, 3},
         {"CR | LF | CR LF", {h + "\r", "\n", "\r\n"}, 3},
         {"| CR | LF | CR LF", {h, "\r", "\n", "\r\n"}, 4},
-        {"| CR | LF | CR | LF", {h, "\r", "\n", "\r", "\n"}, 4},
+        {"| CR | LF | CR | LF", {h, "\r", "\n", "\r", "\n"}, 5},
         {"no head end", {h + "\r\n", "Y: 1\r\n"}, 0},
         {"method joined from short packets", {"GE", "T / HTTP/1.0\r\n\r\n"}, 2},
         {"method of 11 bytes split: never joined", {"BPROPP", "ATCH / HTTP/1.0\r\n\r\n"}, 0},
@@ -293,8 +293,7 @@ TEST_F(ClientDataTest, TwoPacketSplitAtEveryIndexCompletesAtTheSecond) {
     const std::string r = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
     for (std::size_t i = 1; i < r.size(); ++i) {
         SCOPED_TRACE("split at " + std::to_string(i));
-        // Only a first packet ending in CR LF CR holds a head end itself.
-        EXPECT_EQ(CompleteAt({r.substr(0, i), r.substr(i)}), i == r.size() - 1 ? 1u : 2u);
+        EXPECT_EQ(CompleteAt({r.substr(0, i), r.substr(i)}), 2u);
     }
 }
 

@@ -22,9 +22,9 @@
 namespace {
 
 constexpr std::size_t kChunkHeader = sizeof(EXC_MemoryPoolChunk);
-constexpr u32 kElem = 40;  // stride 80: no block size equals the chunk header's
-constexpr std::size_t kStride = 48 + EXC_MP_HEADER_SIZE;
-static_assert(EXC_MP_HEADER_SIZE % alignof(std::max_align_t) == 0);
+constexpr u32 kElem = 40;  // stride 64: no block size equals the chunk header's
+constexpr std::size_t kStride = 40 + EXC_MP_HEADER_SIZE;
+static_assert(EXC_MP_HEADER_SIZE % EXC_MP_DATA_ALIGN == 0);
 static_assert(EXC_MP_HEADER_SIZE >= sizeof(EXC_MemoryPoolElement));
 static_assert(kChunkHeader % kStride != 0);
 
@@ -160,7 +160,7 @@ TEST_F(MemoryPoolTest, ChunkConstruction) {
 }
 
 TEST_F(MemoryPoolTest, StrideKeepsDataAligned) {
-    constexpr std::size_t a = alignof(std::max_align_t);
+    constexpr std::size_t a = EXC_MP_DATA_ALIGN;
     const u32 sizes[] = {0, 1, 15, 16, 17, 40, 100, 1000};
     for (u32 size : sizes) {
         SCOPED_TRACE(size);
