@@ -4,13 +4,14 @@
 // only counts. Established packets by MAC and by NAT (both ways), and whole
 // short connections, at debug levels 0 and 1, on EXC_ForwardingMachine.
 // EXC_DispatchBench gives EXC_EHandlePacket's own figures beside these;
-// callgrind --toggle-collect='*ReceiveBench*Timed*' counts the whole path
-// per call, and its inclusive cost of EXC_EHandlePacket names the share of
-// the dispatcher.
+// bench/instructions.sh counts the whole path per loop iteration (a packet,
+// or a whole connection), and callgrind_annotate --inclusive=yes on its
+// output names the share of EXC_EHandlePacket and of the stand-in kernel.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -110,6 +111,13 @@ private:
     EXC_ForwardingMachine fm_;
 };
 
+// EXC_BENCH_ITERATIONS=N runs every benchmark exactly N times round its
+// loop, for bench/instructions.sh.
+void Fixed(benchmark::internal::Benchmark* pb) {
+    if (const char* psz = std::getenv("EXC_BENCH_ITERATIONS"); psz != nullptr && std::atoll(psz) > 0)
+        pb->Iterations(std::atoll(psz));
+}
+
 void PerPacket(benchmark::State& state, double dPackets) {
     state.counters["ns/packet"] = benchmark::Counter(static_cast<double>(state.iterations()) * dPackets,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -149,7 +157,7 @@ void BM_ReceiveEstablishedMac(benchmark::State& state) {
     if (b.Backend().ullFrames - ullFrames != static_cast<u64>(state.iterations())) state.SkipWithError("not forwarded");
     PerPacket(state, 1);
 }
-BENCHMARK(BM_ReceiveEstablishedMac)->ArgsProduct({{100, 10000}, {0, 1}})->ArgNames({"conns", "level"});
+BENCHMARK(BM_ReceiveEstablishedMac)->ArgsProduct({{100, 10000}, {0, 1}})->ArgNames({"conns", "level"})->Apply(Fixed);
 
 // A data segment of an established NAT connection, from the client (way 0)
 // or from the server (way 1).
@@ -184,7 +192,8 @@ void BM_ReceiveEstablishedNat(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveEstablishedNat)
     ->ArgsProduct({{100, 10000}, {0, 1}, {0, 1}})
-    ->ArgNames({"conns", "level", "from_server"});
+    ->ArgNames({"conns", "level", "from_server"})
+    ->Apply(Fixed);
 
 // A whole short connection by MAC: SYN, ACK, a request, FIN and the last
 // ACK from the client (the server answers the client directly). 256
@@ -211,7 +220,7 @@ void BM_ReceiveShortMacConnection(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(b.FM().ConnectionRecords());
     PerPacket(state, 5);
 }
-BENCHMARK(BM_ReceiveShortMacConnection)->Arg(0)->Arg(1)->ArgName("level");
+BENCHMARK(BM_ReceiveShortMacConnection)->Arg(0)->Arg(1)->ArgName("level")->Apply(Fixed);
 
 // A whole short NAT connection, both ways through the engine: SYN,
 // SYN-ACK, ACK, request, answer, the client's FIN, the server's FIN and the
@@ -259,7 +268,7 @@ void BM_ReceiveShortNatConnection(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(b.FM().ConnectionRecords());
     PerPacket(state, 8);
 }
-BENCHMARK(BM_ReceiveShortNatConnection)->Arg(0)->Arg(1)->ArgName("level");
+BENCHMARK(BM_ReceiveShortNatConnection)->Arg(0)->Arg(1)->ArgName("level")->Apply(Fixed);
 
 }  // namespace
 

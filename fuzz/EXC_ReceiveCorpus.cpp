@@ -54,7 +54,10 @@ public:
         for (const kern::Frame& fr : sent) std::printf("  %s %zu", fr.strDev.c_str(), fr.bytes.size());
         std::printf("\n");
         if (got != want) {
-            for (const std::string& line : EXC_DecodeFrame(f.bytes)) std::fprintf(stderr, "  %s\n", line.c_str());
+            for (const std::string& line : EXC_DecodeFrame(f.bytes)) std::fprintf(stderr, "  in  %s\n", line.c_str());
+            for (const kern::Frame& fr : sent)
+                for (const std::string& line : EXC_DecodeFrame(fr.bytes))
+                    std::fprintf(stderr, "  out %s %s\n", fr.strDev.c_str(), line.c_str());
             Die(pszName, std::string("expected ") + Name(want));
         }
         fm_.ClearOutputs();
@@ -118,6 +121,31 @@ void WriteAll(Writer& w) {
     w.Seed("nat-server-data", kRaw, fromServer(Answer(nat, kPshAck, 9001, nat.ulSeq + 6).Payload("world")), Fate::Sent);
     w.Seed("nat-fin", kIpv4, Client(kNatPort, EXC_TCP_FIN | EXC_TCP_ACK, 2006, 9006).Build(), Fate::Sent);
     w.Seed("nat-server-fin", kRaw, fromServer(Answer(nat, EXC_TCP_FIN | EXC_TCP_ACK, 9006, nat.ulSeq + 7)), Fate::Sent);
+
+    // Through the proxy: the engine answers the SYN itself, chooses the
+    // server by the request, replays it there and relays the answer.
+    const auto fromShop = [&](const EXC_Packet& p) { return EXC_Packet(p).Eth(ServerMac(62), kEth1Mac).Build(); };
+    const Flow synAck =
+        FlowOf(w.Seed("proxy-syn", kIpv4, Client(kProxyPort, EXC_TCP_SYN, 7000, 0, 40010).Build(), Fate::Sent).at(0));
+    const u32 v = synAck.ulSeq;
+    w.Seed("proxy-ack", kIpv4, Client(kProxyPort, EXC_TCP_ACK, 7001, v + 1, 40010).Build(), Fate::Sent);
+    const std::string request = "GET /shop/cart HTTP/1.1\r\nHost: shop.example\r\nCookie: a=b\r\n\r\n";
+    const Flow toShop =
+        FlowOf(w.Seed("proxy-request", kFitted,
+                      Client(kProxyPort, kPshAck, 7001, v + 1, 40010).Payload(request).Build(), Fate::Sent)
+                   .at(0));
+    if (toShop.ulDst != kShopServer) {
+        std::fprintf(stderr, "EXC_ReceiveCorpus: the content rule did not choose the shop's server\n");
+        std::exit(1);
+    }
+    w.Seed("proxy-server-synack", kRaw, fromShop(Answer(toShop, EXC_TCP_SYN | EXC_TCP_ACK, 20000, toShop.ulSeq + 1)),
+           Fate::Sent);
+    const u32 ulAfterRequest = toShop.ulSeq + 1 + static_cast<u32>(request.size());
+    w.Seed(
+        "proxy-server-answer", kRaw,
+        fromShop(
+            Answer(toShop, kPshAck, 20001, ulAfterRequest).Payload("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+        Fate::Sent);
 
     // UDP, GRE to the remote server, a collocated server.
     w.Seed("udp-query", kFitted, EXC_Packet().IPv4(kClient, kCluster).UDP(5353, kUdpPort).PayloadOfSize(32).Build(),

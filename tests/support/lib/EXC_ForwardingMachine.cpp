@@ -3,6 +3,7 @@
 #include "../../../engine/EXC_ConnectionTable.h"
 #include "../../../engine/EXC_EngineState.h"
 #include "../../../engine/EXC_FragmentTable.h"
+#include "../../../engine/EXC_Proxy.h"
 #include "../../../include/EXC_ConnectionRecordTypes.h"
 #include "../../../include/EXC_ExecutorState.h"
 #include "../../../platform/kernel/skbuff.h"
@@ -19,6 +20,7 @@ using ExecutorRec = rec::ExecutorSettings;
 using ClusterRec = rec::ClusterSettings<rec::kPayload>;
 using PortRec = rec::PortSettings<rec::kPayload>;
 using ServerRec = rec::ServerSettings<rec::kPayload>;
+using RuleRec = rec::RuleSettings<rec::kPayload>;
 
 void Run(const char* pszWhat, EXC_Command& c) {
     if (const int rc = c.Run(); rc != 0)
@@ -69,7 +71,7 @@ EXC_ForwardingMachine::EXC_ForwardingMachine(kern::Clock* clock, kern::NetBacken
     kern::SetNeighbour(m, eth0_, kRouter, kRouterMac);
     kern::SetNeighbour(m, eth0_, kPartner, kPartnerMac);
     kern::SetNeighbour(m, eth1_, kRemoteRouter, kRemoteRouterMac);
-    for (u8 ucKey : {11, 12, 21, 31, 51}) {
+    for (u8 ucKey : {11, 12, 21, 31, 51, 61, 62}) {
         const EXC_Mac mac = ServerMac(ucKey);
         kern::SetNeighbour(m, eth1_, EXC_IpAddr(10, 0, 1, ucKey), mac);
     }
@@ -84,6 +86,7 @@ EXC_ForwardingMachine::EXC_ForwardingMachine(kern::Clock* clock, kern::NetBacken
     pe->fsmPri.hbl.count = 1;
     pe->fsmPri.hbl.hb[0].laddr = kNfa;
     pe->fsmPri.hbl.hb[0].raddr = kPartner;
+    EXC_CRSeedProxySequence(pe, kProxySeed);
     Configure();
 }
 
@@ -98,7 +101,7 @@ void EXC_ForwardingMachine::Configure() {
     cluster.Addr(ClusterRec::kAddress, kCluster).U32(ClusterRec::kKey, kClusterKey).Text(ClusterRec::kName, "site");
     Run("adding the cluster", cluster);
 
-    constexpr u16 kMac = 0, kNat = 1;  // the port record's method codes
+    constexpr u16 kMac = 0, kNat = 1, kContent = 2;  // the port record's method codes
     AddPort(kMacPort, EXC_PORT_TCP, kMac);
     AddServer(kMacPort, 11, kMacServer);
     AddServer(kMacPort, 12, kMacServer2);
@@ -120,6 +123,22 @@ void EXC_ForwardingMachine::Configure() {
     AddPort(kColoPort, EXC_PORT_TCP, kMac);
     AddServer(kColoPort, 51, kColoServer,
               [](EXC_Command& c) { c.U32(ServerRec::kCollocated, 1).U8(ServerRec::kFlagCollocated, 1); });
+
+    AddPort(kProxyPort, EXC_PORT_TCP, kContent);
+    const auto behindReturn = [](EXC_Command& c) {
+        c.Addr(ServerRec::kReturnAddress, kReturnAddr).U8(ServerRec::kFlagReturnAddress, 1);
+    };
+    AddServer(kProxyPort, 61, kProxyServer, behindReturn);
+    AddServer(kProxyPort, 62, kShopServer, behindReturn);
+    EXC_Command rule(EXC_COMMAND_AddRule);
+    rule.U32(RuleRec::kClusterKey, kClusterKey).Port(RuleRec::kPort, kProxyPort).Text(RuleRec::kName, "shop");
+    rule.U8(RuleRec::kType, EXC_RULE_CONTENT).U8(RuleRec::kFlagType, 1);
+    rule.Text(RuleRec::kPattern, "Host=shop*&!URI=/admin*").U8(RuleRec::kFlagPattern, 1);
+    Run("adding the content rule", rule);
+    EXC_Command link(EXC_COMMAND_RuleUseServer);
+    link.U32(ServerRec::kServerIdKey, 62).U32(ServerRec::kClusterKey, kClusterKey).Port(ServerRec::kPort, kProxyPort);
+    link.Text(rec::RuleServerLink::kRuleName, "shop");
+    Run("linking the rule's server", link);
 }
 
 EXC_ForwardingMachine::~EXC_ForwardingMachine() { (void)Teardown(); }
@@ -161,8 +180,9 @@ std::size_t EXC_ForwardingMachine::HeldBuffers() {
     EXC_LockGuard gt(pe->lockConnectionTable);
     for (EXC_MemoryPoolElement* pb : pctTheVXConnectionTable->apmpeBucket)
         for (EXC_MemoryPoolElement* pmpe = pb; pmpe != nullptr; pmpe = pmpe->pmpeNext)
-            for (sk_buff* skb = EXC_MPData<EXC_ConnectionRecord>(pmpe)->pnpsBufData; skb != nullptr; skb = skb->next)
-                ++n;
+            for (const EXC_ConnectionRecord* pcr = EXC_MPData<EXC_ConnectionRecord>(pmpe);
+                 sk_buff * chain : {pcr->pnpsBufData, pcr->pnpsSavedRequest})
+                for (sk_buff* skb = chain; skb != nullptr; skb = skb->next) ++n;
     return n;
 }
 

@@ -9,8 +9,11 @@
 //
 // The cluster's ports: 80 by MAC (servers 11 and 12), 8080 by NAT (server
 // 21 behind the return address), 53 UDP (server 31), 443 to a remote server
-// by GRE (41), 8081 to a collocated server (51). The client router is set;
-// the HA partner's messages carry the default HA port.
+// by GRE (41), 8081 to a collocated server (51), 8000 through the proxy by
+// content (servers 61 and 62 behind the return address; a content rule
+// sends Host shop* but not URI /admin* to 62). The client router is set;
+// the HA partner's messages carry the default HA port. The proxy's initial
+// sequence numbers start from kProxySeed, so that a run repeats.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +45,8 @@ constexpr u16 kNatPort = 8080;
 constexpr u16 kUdpPort = 53;
 constexpr u16 kGrePort = 443;
 constexpr u16 kColoPort = 8081;
+constexpr u16 kProxyPort = 8000;
+constexpr u32 kProxySeed = 0x10000;
 
 constexpr u32 kMacServer = EXC_IpAddr(10, 0, 1, 11);
 constexpr u32 kMacServer2 = EXC_IpAddr(10, 0, 1, 12);
@@ -49,6 +54,8 @@ constexpr u32 kNatServer = EXC_IpAddr(10, 0, 1, 21);
 constexpr u32 kUdpServer = EXC_IpAddr(10, 0, 1, 31);
 constexpr u32 kRemoteServer = EXC_IpAddr(172, 16, 7, 1);
 constexpr u32 kColoServer = EXC_IpAddr(10, 0, 1, 51);
+constexpr u32 kProxyServer = EXC_IpAddr(10, 0, 1, 61);
+constexpr u32 kShopServer = EXC_IpAddr(10, 0, 1, 62);
 
 constexpr EXC_Mac kEth0Mac = {0x02, 0, 0, 0, 0, 0x01};
 constexpr EXC_Mac kEth1Mac = {0x02, 0, 0, 0, 0x01, 0x01};
@@ -82,7 +89,8 @@ public:
     int SetDebugLevel(i32 iLevel);
 
     // Buffers the module holds between frames: fragments waiting for their
-    // datagram and chains kept by connection records.
+    // datagram, and chains kept by connection records (buffered requests and
+    // the proxy's saved copies).
     std::size_t HeldBuffers();
     // Connection records in the table.
     std::size_t ConnectionRecords();
