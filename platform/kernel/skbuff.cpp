@@ -33,6 +33,16 @@ sk_buff* NewBuffer(kern::BufferRegistry& r, unsigned int size) {
     return skb;
 }
 
+// What a copy takes over unchanged: the device, a reference to the route,
+// the protocol and the checksum and packet-type marks.
+void prv_CopyMeta(sk_buff* n, const sk_buff* skb) {
+    n->dev = skb->dev;
+    n->dst = dst_clone(skb->dst);
+    n->protocol = skb->protocol;
+    n->ip_summed = skb->ip_summed;
+    n->pkt_type = skb->pkt_type;
+}
+
 }  // namespace
 
 dst_entry* kern::DstAllocSized(Machine& m, std::size_t size, net_device* dev, int cacheRefs) {
@@ -96,11 +106,7 @@ sk_buff* skb_copy(const sk_buff* skb, gfp_t flags) {
     n->mac.raw = rebase(skb->mac.raw);
     n->len = skb->len;
     n->data_len = skb->data_len;
-    n->dev = skb->dev;
-    n->dst = dst_clone(skb->dst);
-    n->protocol = skb->protocol;
-    n->ip_summed = skb->ip_summed;
-    n->pkt_type = skb->pkt_type;
+    prv_CopyMeta(n, skb);
     return n;
 }
 
@@ -169,11 +175,7 @@ sk_buff* skb_realloc_headroom(sk_buff* skb, unsigned int headroom) {
     };
     n->h.raw = rebase(skb->h.raw);
     n->nh.raw = rebase(skb->nh.raw);
-    n->dev = skb->dev;
-    n->dst = dst_clone(skb->dst);
-    n->protocol = skb->protocol;
-    n->ip_summed = skb->ip_summed;
-    n->pkt_type = skb->pkt_type;
+    prv_CopyMeta(n, skb);
     return n;
 }
 

@@ -1,16 +1,16 @@
 // A load-balanced port configured by command records alone, then driven by
-// packets: the servers come out in the weighted order of the rule's set,
-// and marking one down by command takes its connections away.
+// frames: the servers come out in the weighted order of the rule's set, and
+// marking one down by command takes its connections away.
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "../../engine/EXC_ConnectionRecord.h"
 #include "../../engine/EXC_ConnectionTable.h"
-#include "../../engine/EXC_Dispatcher.h"
-#include "../../include/EXC_HPRC.h"
 #include "../../include/EXC_Packet.h"
-#include "../../platform/kernel/skbuff.h"
-#include "../../runtime/EXC_IPDataPacket.h"
+#include "../../platform/kernel/netsim.h"
 #include "../../runtime/EXC_qm_queue.h"
+#include "../support/EXC_WireCapture.h"
 #include "../support/lib/EXC_PacketBuilder.h"
 #include "EXC_CommandTest.h"
 
@@ -22,6 +22,10 @@ constexpr u32 kKey = 0x51;
 constexpr u16 kPort = 80;
 constexpr u32 kClient = EXC_IpAddr(198, 51, 100, 20);
 constexpr u32 kRouter = EXC_IpAddr(203, 0, 113, 1);
+constexpr EXC_Mac kEth0Mac = {0x02, 0, 0, 0, 0, 0x01};
+constexpr EXC_Mac kEth1Mac = {0x02, 0, 0, 0, 0x01, 0x01};
+constexpr EXC_Mac kClientsMac = {0x02, 0xAA, 0, 0, 0, 0x02};  // what the clients' packets come from
+constexpr EXC_Mac ServerMac(u32 ulKey) { return {0x02, 0x00, 0x5E, 0x00, 0x00, static_cast<u8>(ulKey)}; }
 
 struct Backend {
     u32 ulKey;
@@ -40,9 +44,15 @@ class CommandEndToEndTest : public EXC_CommandTest {
 protected:
     // The executor starts without an own address; a command gives it one.
     u32 NFA() override { return 0; }
+    // Clients on eth0, the servers behind eth1.
+    EXC_HostConfig Config() override {
+        return {.strDevices = "eth0 mac=02:00:00:00:00:01 192.0.2.250/24; eth1 mac=02:00:00:00:01:01 10.0.1.254/24"};
+    }
 
     void SetUp() override {
         EXC_CommandTest::SetUp();
+        for (const Backend& b : kBackends)
+            kern::SetNeighbour(lm_->M(), kern::FindDevice(lm_->M(), "eth1"), b.ulAddr, ServerMac(b.ulKey));
         // High availability is not configurable by command yet: the primary
         // machine is made a single active one directly.
         EXC_Executor* pe = E();
@@ -73,25 +83,23 @@ protected:
         for (const Backend& b : kBackends) ASSERT_EQ(Link(kKey, kPort, "all", b.ulKey), 0);
     }
 
-    // One client SYN from its own port; the chosen server, or null.
+    // One client SYN from its own port, in through eth0; the server whose
+    // link address it left for, unchanged, or null.
     EXC_Server* Syn(u16 usClientPort) {
-        const std::vector<u8> bytes =
-            EXC_Packet().IPv4(kClient, kCluster).TCP(usClientPort, kPort, EXC_TCP_SYN).Seq(1000).Build();
-        sk_buff* skb = ToSkb(bytes);
-        IPDP ipdp{};
-        EXPECT_EQ(EXC_IPDPFill(&ipdp, skb), EXC_IPDP_FILLED);
-        HPRC h{};
-        EXC_Cluster* pclus = nullptr;
-        EXC_Server* ps = nullptr;
-        const int iRc = EXC_EHandlePacket(peTheVXExecutor, &ipdp, EXC_IPDP_TCP, 0, &pclus, &ps, &h);
-        kfree_skb(skb);
-        EXPECT_EQ(iRc, EXC_PROCESS_PKT);
-        EXPECT_EQ(h.iNumOperations, 1);
-        if (ps != nullptr) {
-            EXPECT_EQ(h.sprc[0].iDst, EXC_DST_FORWARD_LAN);
-            EXPECT_EQ(h.sprc[0].ulNextHopAddr, ps->Listeners[0].ipaListenerAddress);
+        const EXC_Packet syn = EXC_Packet().IPv4(kClient, kCluster).TCP(usClientPort, kPort, EXC_TCP_SYN).Seq(1000);
+        kern::InjectFrame(kern::FindDevice(lm_->M(), "eth0"), EXC_Packet(syn).Eth(kClientsMac, kEth0Mac).Build());
+        (void)kern::RunBacklog(lm_->M());
+        const std::vector<kern::Frame> sent = EXC_WireCapture(lm_->M()).Take();
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.size() != 1) return nullptr;
+        EXPECT_EQ(sent[0].strDev, "eth1");
+        for (const Backend& b : kBackends) {
+            if (!std::equal(sent[0].bytes.begin(), sent[0].bytes.begin() + 6, ServerMac(b.ulKey).begin())) continue;
+            EXPECT_FRAME_EQ(sent[0].bytes, EXC_Packet(syn).Eth(kEth1Mac, ServerMac(b.ulKey)).Build());
+            return Server(kKey, kPort, b.ulKey);
         }
-        return ps;
+        ADD_FAILURE() << "the SYN left for no server";
+        return nullptr;
     }
 
     u32 RecordsOf(const EXC_Server* ps) {

@@ -12,6 +12,7 @@
 #include "../../engine/EXC_ConnectionRecord.h"
 #include "../../engine/EXC_ConnectionTable.h"
 #include "../../engine/EXC_Dispatcher.h"
+#include "../../engine/EXC_Housekeeping.h"
 #include "../../include/EXC_Bytes.h"
 #include "../../include/EXC_HaRecord.h"
 #include "../../model/EXC_AffinityTable.h"
@@ -20,6 +21,7 @@
 #include "../../model/EXC_ReturnAddressTable.h"
 #include "../../model/EXC_Server.h"
 #include "../../platform/kernel/skbuff.h"
+#include "../../platform/kernel/time.h"
 #include "../../runtime/EXC_IPDataPacket.h"
 #include "../../runtime/EXC_MemoryPool.h"
 #include "../../runtime/EXC_qm_queue.h"
@@ -123,6 +125,22 @@ protected:
             EXPECT_EQ(EXC_SUpdateServer(ps, rec), 0);
         }
         return ps;
+    }
+    // The server's weight as the server settings set it; 0 asks the next
+    // tick for a reset scan.
+    void Weight(EXC_Server* ps, i16 sWeight) {
+        u8 rec[EXC_SSET_SIZE] = {};
+        rec[EXC_SSET_F_WEIGHT] = 1;
+        EXC_St16(rec, EXC_SSET_WEIGHT, static_cast<u16>(sWeight));
+        EXC_LockGuard g(peTheVXExecutor->lockExecutor);
+        EXPECT_EQ(EXC_SUpdateServer(ps, rec), 0);
+    }
+    // n ticks, half a second apart, as the module's timer runs them.
+    void Ticks(int n) {
+        for (int i = 0; i < n; ++i) {
+            clock_.Advance(HZ / 2);
+            EXC_slow_timeout();
+        }
     }
     // Changes model fields the way the settings do, figures recomputed.
     template <typename F>

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "../../engine/EXC_ConnectionRecordInternal.h"
 #include "../../engine/EXC_ConnectionStart.h"
 #include "../../engine/EXC_Dispatcher.h"
@@ -35,16 +38,41 @@ protected:
         EXPECT_EQ(s.ack, ulAck);
         EXPECT_EQ(s.ulNextHopAddr, kRouter);
     }
-    void QueueResets(u32 n) {
-        EXC_ResetList& rl = peTheVXExecutor->rlResets;
-        rl.bEnabled = 1;
-        for (u32 i = 0; i < n; ++i) {
-            rl.entries[i] = EXC_ResetEntry{ClientN(100), ClientN(i),     5000 + i,
-                                           7000 + i,     EXC_htons(443), EXC_htons(static_cast<u16>(30000 + i))};
+    // Clients ClientN(first + i) of a server with the reset option, each
+    // established with numbers of its own; the server's weight then goes to
+    // 0 and the tick queues their resets. The list as queued.
+    struct Failed {
+        u32 ulClient;
+        u16 usClientPort, usClusterPort;
+        u32 ulSeq, ulAck;  // the client's last numbers
+    };
+    std::vector<EXC_ResetEntry> FailedServerWithClients(u16 usPort, u32 ulServerKey, u32 ulFirst, u32 n) {
+        EXC_Server* ps = Server(Port(usPort, ResetOnDown), ulServerKey);
+        for (u32 i = ulFirst; i < ulFirst + n; ++i) {
+            const Failed f{ClientN(i), static_cast<u16>(30000 + i), usPort, 7000 + i, 5000 + i};
+            EXPECT_EQ(Tcp(usPort, SYN, f.ulSeq - 1, 0, f.usClientPort, f.ulClient).rc, EXC_PROCESS_PKT);
+            EXPECT_EQ(Tcp(usPort, ACK, f.ulSeq, f.ulAck, f.usClientPort, f.ulClient).rc, EXC_PROCESS_PKT);
+            vFailed_.push_back(f);
         }
-        rl.ulNext = 0;
-        rl.ulCount = n;
+        Weight(ps, 0);
+        Ticks(1);
+        const EXC_ResetList& rl = peTheVXExecutor->rlResets;
+        EXPECT_EQ(rl.ulCount.load(), std::min(n, EXC_RESET_LIST_SIZE));
+        return {rl.entries, rl.entries + rl.ulCount.load()};
     }
+    // The RST of a queued entry: from the cluster port to the client, with
+    // the client's last acknowledgement number as its sequence number and
+    // its last sequence number as its acknowledgement number.
+    void ExpectQueuedReset(const SPRC& s, const EXC_ResetEntry& e) {
+        const auto it = std::find_if(vFailed_.begin(), vFailed_.end(), [&](const Failed& f) {
+            return f.ulClient == e.ulClientAddr && EXC_htons(f.usClientPort) == e.usClientPort;
+        });
+        ASSERT_NE(it, vFailed_.end()) << "an entry of no failed connection";
+        EXPECT_EQ(e.ulSeq, it->ulSeq);
+        EXPECT_EQ(e.ulAck, it->ulAck);
+        ExpectReset(s, kCluster, it->usClusterPort, it->ulClient, it->usClientPort, it->ulAck, it->ulSeq);
+    }
+    std::vector<Failed> vFailed_;
     // An established connection on the port, from the given client port.
     EXC_ConnectionRecord* Establish(u16 usPort, u16 usClientPort = kClientPort, u32 ulClient = kClient) {
         EXPECT_EQ(Tcp(usPort, SYN, 100, 0, usClientPort, ulClient).rc, EXC_PROCESS_PKT);
@@ -85,7 +113,8 @@ TEST_F(DispatcherTest, LocalAddressesGoToTheStackWithoutALock) {
 
 TEST_F(DispatcherTest, LocalPacketCarriesWaitingResets) {
     EXC_Executor* pe = peTheVXExecutor;
-    QueueResets(2);
+    const std::vector<EXC_ResetEntry> queued = FailedServerWithClients(443, 9, 0, 2);
+    ASSERT_EQ(queued.size(), 2u);
     const u64 ullLocal = pe->ullLocalDelivered, ullNoCluster = pe->ullNoCluster;
     const u32 ulSent = EXC_DbgGet(EXC_DBGW_DISPATCH_RESETS), ulQueued = EXC_DbgGet(EXC_DBGW_RESETS);
     const Out o = Tcp(22, ACK, 1, 1, kClientPort, kClient, pe->ulNFA);
@@ -93,8 +122,7 @@ TEST_F(DispatcherTest, LocalPacketCarriesWaitingResets) {
     ASSERT_EQ(o.h.iNumOperations, 3);
     EXPECT_EQ(o.h.sprc[0].iMod, EXC_MOD_NONE);
     EXPECT_EQ(o.h.sprc[0].iDst, EXC_DST_COLOCATE);
-    for (u32 i = 0; i < 2; ++i)
-        ExpectReset(o.h.sprc[1 + i], ClientN(100), 443, ClientN(i), static_cast<u16>(30000 + i), 5000 + i, 7000 + i);
+    for (u32 i = 0; i < 2; ++i) ExpectQueuedReset(o.h.sprc[1 + i], queued[i]);
     EXPECT_EQ(pe->ullLocalDelivered - ullLocal, 1u);
     EXPECT_EQ(pe->ullNoCluster - ullNoCluster, 1u);
     EXPECT_EQ(pe->rlResets.ulCount.load(), 0u);
@@ -103,28 +131,32 @@ TEST_F(DispatcherTest, LocalPacketCarriesWaitingResets) {
     EXPECT_EQ(EXC_DbgGet(EXC_DBGW_RESETS) - ulQueued, 2u);
 }
 
-// A count beyond the list's 32 entries is never read past the list: the
-// list empties once its last entry went.
-TEST_F(DispatcherTest, ResetCountBeyondTheListStopsAtItsEnd) {
+// A full list is ridden entry by entry, never past its last one, and
+// empties when that one has gone; the tick queues no more than it holds.
+TEST_F(DispatcherTest, AFullListIsRiddenToItsLastEntryAndEmpties) {
     EXC_Executor* pe = peTheVXExecutor;
-    QueueResets(EXC_RESET_LIST_SIZE);
-    pe->rlResets.ulNext = EXC_RESET_LIST_SIZE - 1;
-    pe->rlResets.ulCount = EXC_RESET_LIST_SIZE + 8;
+    const std::vector<EXC_ResetEntry> queued = FailedServerWithClients(443, 9, 0, EXC_RESET_LIST_SIZE + 8);
+    ASSERT_EQ(queued.size(), EXC_RESET_LIST_SIZE);
+    // Local packets carry two each; a packet of a failed server's own
+    // client, answered with its own reset, has room for one.
+    for (u32 k = 0; k < EXC_RESET_LIST_SIZE / 2 - 1; ++k)
+        ASSERT_EQ(Tcp(22, ACK, 1, 1, kClientPort, kClient, pe->ulNFA).h.iNumOperations, 3);
+    ASSERT_EQ(Tcp(443, ACK | PSH, 9000, 9000, 30000, ClientN(0)).h.iNumOperations, 3);
+    ASSERT_EQ(pe->rlResets.ulNext, EXC_RESET_LIST_SIZE - 1);
     const Out o = Tcp(22, ACK, 1, 1, kClientPort, kClient, pe->ulNFA);
     EXPECT_EQ(o.rc, EXC_PROCESS_PKT);
     ASSERT_EQ(o.h.iNumOperations, 2);
-    ExpectReset(o.h.sprc[1], ClientN(100), 443, ClientN(EXC_RESET_LIST_SIZE - 1),
-                static_cast<u16>(30000 + EXC_RESET_LIST_SIZE - 1), 5000 + EXC_RESET_LIST_SIZE - 1,
-                7000 + EXC_RESET_LIST_SIZE - 1);
+    ExpectQueuedReset(o.h.sprc[1], queued[EXC_RESET_LIST_SIZE - 1]);
     EXPECT_EQ(pe->rlResets.ulCount.load(), 0u);
     EXPECT_EQ(pe->rlResets.ulNext, 0u);
 }
 
 // Five resets wait; packets that are discarded carry them two at a time
-// behind the discard operation.
+// behind the discard operation, in the list's order.
 TEST_F(DispatcherTest, ResetsRideOnDiscardedPackets) {
     Port(80);
-    QueueResets(5);
+    const std::vector<EXC_ResetEntry> queued = FailedServerWithClients(443, 9, 0, 5);
+    ASSERT_EQ(queued.size(), 5u);
     const u32 kExpectNext[] = {2, 4, 0};
     const u32 kExpectResets[] = {2, 2, 1};
     for (int k = 0; k < 3; ++k) {
@@ -134,7 +166,8 @@ TEST_F(DispatcherTest, ResetsRideOnDiscardedPackets) {
         EXPECT_EQ(o.h.sprc[0].iMod, EXC_MOD_NONE);
         EXPECT_EQ(o.h.sprc[0].iDst, EXC_DST_DISCARD);
         EXPECT_EQ(o.h.sprc[0].pnpsBufData, o.pnps);
-        EXPECT_EQ(o.h.sprc[1].dsta, ClientN(static_cast<u32>(2 * k)));
+        EXPECT_EQ(o.h.sprc[1].dsta, queued[static_cast<std::size_t>(2 * k)].ulClientAddr);
+        for (u32 j = 0; j < kExpectResets[k]; ++j) ExpectQueuedReset(o.h.sprc[1 + j], queued[2 * k + j]);
         EXPECT_EQ(peTheVXExecutor->rlResets.ulNext, kExpectNext[k]);
     }
     EXPECT_EQ(peTheVXExecutor->rlResets.ulCount.load(), 0u);
@@ -147,7 +180,8 @@ TEST_F(DispatcherTest, ResetsRideOnForwardedPackets) {
     EXC_Port* pport = Port(80);
     Server(pport, 1);
     Establish(80);
-    QueueResets(3);
+    const std::vector<EXC_ResetEntry> queued = FailedServerWithClients(443, 9, 0, 3);
+    ASSERT_EQ(queued.size(), 3u);
     Out o = Tcp(80, ACK | PSH, 101, 1);
     EXPECT_EQ(o.rc, EXC_PROCESS_PKT);
     ASSERT_EQ(o.h.iNumOperations, 3);
@@ -158,10 +192,10 @@ TEST_F(DispatcherTest, ResetsRideOnForwardedPackets) {
     EXPECT_EQ(peTheVXExecutor->rlResets.ulNext, 2u);
     o = Tcp(80, ACK | PSH, 101, 1);
     ASSERT_EQ(o.h.iNumOperations, 2);
-    ExpectReset(o.h.sprc[1], ClientN(100), 443, ClientN(2), 30002, 5002, 7002);
+    ExpectQueuedReset(o.h.sprc[1], queued[2]);
     EXPECT_EQ(peTheVXExecutor->rlResets.ulCount.load(), 0u);
     // A list that is not enabled is never sent.
-    QueueResets(1);
+    ASSERT_EQ(FailedServerWithClients(444, 10, 50, 1).size(), 1u);
     peTheVXExecutor->rlResets.bEnabled = 0;
     EXPECT_EQ(Tcp(80, ACK | PSH, 101, 1).h.iNumOperations, 1);
     EXPECT_COUNTERS_MATCH_TABLE();

@@ -22,24 +22,10 @@ using namespace disp;
 
 class HousekeepingTest : public DispatchTest {
 protected:
-    // n ticks, half a second apart.
-    void Ticks(int n) {
-        for (int i = 0; i < n; ++i) {
-            clock_.Advance(HZ / 2);
-            EXC_slow_timeout();
-        }
-    }
     // One collection sweep now, whatever the spacing.
     void Sweep() {
         pctTheVXConnectionTable->ulLastSweepTime = getVxTime() - EXC_CT_SWEEP_SPACING - 1;
         EXC_CTGarbageCollect(pctTheVXConnectionTable);
-    }
-    void Weight(EXC_Server* ps, i16 sWeight) {
-        u8 rec[EXC_SSET_SIZE] = {};
-        rec[EXC_SSET_F_WEIGHT] = 1;
-        EXC_St16(rec, EXC_SSET_WEIGHT, static_cast<u16>(sWeight));
-        EXC_LockGuard g(peTheVXExecutor->lockExecutor);
-        EXPECT_EQ(EXC_SUpdateServer(ps, rec), 0);
     }
     EXC_ConnectionRecord* Establish(u16 usPort, u16 usClientPort = kClientPort, u32 ulSeq = 100) {
         EXPECT_EQ(Tcp(usPort, SYN, ulSeq, 0, usClientPort).rc, EXC_PROCESS_PKT);

@@ -1,5 +1,5 @@
-// A machine with two Ethernet devices, a cluster, the binding's handlers in
-// front of the kernel's, and frames in and captured frames out.
+// A machine with two Ethernet devices and the module loaded, a cluster, and
+// frames in and captured frames out.
 //
 //   clients --- router 10.0.0.254 --- eth0 10.0.0.1 (ulNFA)   cluster 10.0.0.100
 //   servers 10.0.1.x, remote site's router 10.0.1.254 --- eth1 10.0.1.1
@@ -22,6 +22,7 @@
 #include "../../runtime/EXC_Log.h"
 #include "../../runtime/EXC_PacketHeaders.h"
 #include "../../runtime/EXC_qm_queue.h"
+#include "../support/EXC_LoadedMachineTest.h"
 #include "../support/EXC_MachineTest.h"
 #include "../support/EXC_WireCapture.h"
 #include "../support/lib/EXC_ModelBuilder.h"
@@ -47,39 +48,18 @@ constexpr EXC_Mac kServerMac = {0x02, 0, 0, 0, 0, 11};  // the model builder's M
 constexpr EXC_Mac kRemoteRouterMac = {0x02, 0xBB, 0, 0, 0, 0xFE};
 constexpr EXC_Mac kPartnerMac = {0x02, 0xCC, 0, 0, 0, 0x02};
 
-// The binding's records in front of the kernel's handlers, placed the way
-// the loader places them.
-class EXC_TestHandlers {
-public:
-    void Attach() {
-        EXC_OSInstallDeviceLookup();
-        EXC_BindingState& b = EXC_BindingSlot();
-        ASSERT_GE(dev_add_pack_detach(&ptIp_, EXC_htons(ETH_P_IP), &b.psysip_packet_type), 0);
-        (void)dev_add_pack_detach(&ptArp_, EXC_htons(ETH_P_ARP), &b.psysarp_packet_type);
-        ASSERT_EQ(nf_register_hook(&ops_), 0);
-        bAttached_ = true;
-    }
-    void Detach() {
-        if (!bAttached_) return;
-        bAttached_ = false;
-        nf_unregister_hook(&ops_);
-        EXC_BindingState& b = EXC_BindingSlot();
-        dev_remove_pack_reattach(&ptIp_, b.psysip_packet_type);
-        dev_remove_pack_reattach(&ptArp_, b.psysarp_packet_type);
-    }
-
-private:
-    packet_type ptIp_{EXC_htons(ETH_P_IP), nullptr, &EXC_ip_input, nullptr, nullptr};
-    packet_type ptArp_{EXC_htons(ETH_P_ARP), nullptr, &EXC_arphandler, reinterpret_cast<void*>(1), nullptr};
-    nf_hook_ops ops_{{}, &local_ip_out_hook, PF_INET, NF_IP_LOCAL_OUT, EXC_LOCAL_OUT_PRIORITY};
-    bool bAttached_ = false;
-};
-
-class DataPathTest : public EXC_MachineTest {
+class DataPathTest : public EXC_LoadedMachineTest {
 protected:
+    EXC_HostConfig Config() override {
+        return {.strDevices = "eth0 mac=02:00:00:00:00:01 10.0.0.1/24; eth1 mac=02:00:00:00:01:01 10.0.1.1/24"};
+    }
     void SetUp() override {
-        EXC_MachineTest::SetUp();
-        kern::ConfigureDevices(M(), "eth0 mac=02:00:00:00:00:01 10.0.0.1/24; eth1 mac=02:00:00:00:01:01 10.0.1.1/24");
+        EXC_LoadedMachineTest::SetUp();
+        Prepare();
+    }
+    // Neighbours, the own address, a single active HA machine and the
+    // cluster; again after a reload.
+    void Prepare() {
         eth0_ = kern::FindDevice(M(), "eth0");
         eth1_ = kern::FindDevice(M(), "eth1");
         kern::SetNeighbour(M(), eth0_, kRouter, kRouterMac);
@@ -95,15 +75,14 @@ protected:
         pe->fsmPri.ha_qh = f_createQ("haqueue", 0, 12, 0);
         pe->ulClientRouterAddr = kRouter;
         clus_ = mb_->Cluster(kCluster, 1);
-        handlers_.Attach();
     }
     void TearDown() override {
         (void)kern::RunBacklog(M());
-        handlers_.Detach();
-        EXC_MachineTest::TearDown();
+        mb_.reset();
+        EXC_LoadedMachineTest::TearDown();
     }
 
-    kern::Machine& M() { return tm_->M(); }
+    kern::Machine& M() { return lm_->M(); }
     EXC_Executor* E() { return peTheVXExecutor; }
 
     // A port forwarding by MAC address with one server on eth1's subnet.
@@ -151,7 +130,6 @@ protected:
     EXC_Cluster* clus_ = nullptr;
     net_device* eth0_ = nullptr;
     net_device* eth1_ = nullptr;
-    EXC_TestHandlers handlers_;
 };
 
 }  // namespace dp

@@ -205,7 +205,7 @@ TEST_F(ExecuteTest, FailedSendsAreCountedAndFreed) {
     EXPECT_EQ(E()->usNextIpId.load(), usId);  // no RST was built
     EXPECT_EQ(E()->ullSendFailed, 2u);
     EXPECT_EQ(Freed(), 3u);
-    EXPECT_NE(tm_->LogText().find("EXC_ip_input: error from pkt mods iRC=-1.\n"), std::string::npos);
+    EXPECT_NE(lm_->LogText().find("EXC_ip_input: error from pkt mods iRC=-1.\n"), std::string::npos);
 }
 
 TEST_F(ExecuteTest, AFailedModificationFreesThePacketAndEndsTheExecution) {
@@ -226,13 +226,13 @@ TEST_F(ExecuteTest, AFailedModificationFreesThePacketAndEndsTheExecution) {
         SCOPED_TRACE(c.what);
         for (int iLevel : {1, 5}) {
             DebugLevel(iLevel);
-            tm_->ClearLog();
+            lm_->ClearLog();
             E()->ulNFA = c.bNoNfa ? EXC_NULL_ADDRESS : kNfa;
             const u32 ulFreed = Freed();
             EXPECT_EQ(Execute(Record({c.op, Op(EXC_MOD_SENDRST, EXC_DST_FORWARD_LAN)}), ClientSyn()),
                       EXC_PACKET_HANDLED);
             EXPECT_EQ(Freed() - ulFreed, 1u);
-            const std::string log = tm_->LogText();
+            const std::string log = lm_->LogText();
             EXPECT_NE(log.find(">>> 410 iMOD ERROR. Testing pOriginalPnps="), std::string::npos);
             EXPECT_EQ(log.find(">>> 420 iMOD ERROR. FREEING") != std::string::npos, iLevel == 5);
             EXPECT_EQ(log.find(">>> 440 iMOD ERROR.  returning EXC_PACKET_HANDLED\n") != std::string::npos,
@@ -348,7 +348,7 @@ TEST_F(ExecuteTest, AnUnknownDestinationEndsTheExecution) {
               EXC_PACKET_HANDLED);
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(Freed(), 3u);  // the RST built, the request, the received packet
-    const std::string log = tm_->LogText();
+    const std::string log = lm_->LogText();
     EXPECT_NE(log.find("EXC_ip_input: error unknown dst 9.\n"), std::string::npos);
     EXPECT_NE(log.find("EXC_ip_input: error from pkt mods iRC=-1.\n"), std::string::npos);
 }

@@ -161,6 +161,9 @@ class ArpTest : public DataPathTest {
 protected:
     void SetUp() override {
         DataPathTest::SetUp();
+        ActiveReturnAddress();
+    }
+    void ActiveReturnAddress() {
         EXC_LockGuard g(E()->lockExecutor);
         // Owned by the primary machine, which the fixture makes active.
         ASSERT_EQ(EXC_RATInsertReturnAddress(pratTheVXReturnAddressTable, E()->fsmPri.addr, kReturnAddr), 0);
@@ -219,14 +222,19 @@ TEST_F(ArpTest, EverythingElseGoesToTheKernel) {
 
 // Without a kernel ARP handler behind the module, frames it does not answer are freed.
 TEST_F(ArpTest, WithoutAKernelHandlerUnansweredFramesAreFreed) {
-    handlers_.Detach();
+    ASSERT_EQ(lm_->Unload(), 0);
     dev_remove_pack(kern::KernelArpPacketType(M()));
-    handlers_.Attach();
+    ASSERT_EQ(lm_->Load(), 0);
+    Prepare();
+    ActiveReturnAddress();
     ASSERT_EQ(EXC_BindingSlot().psysarp_packet_type, nullptr);
     EXPECT_EQ(Receive(Request(kAsker + 0x01000000).Build()), 0);
     EXPECT_EQ(Receive(Request(kReturnAddr).Build()), 0);
     EXPECT_EQ(Sent().size(), 1u);
     EXPECT_TRUE(kern::KernelArpReceived(M()).empty());
+    // The kernel's handler back, as before the load.
+    ASSERT_EQ(lm_->Unload(), 0);
+    dev_add_pack(kern::KernelArpPacketType(M()));
 }
 
 }  // namespace

@@ -107,13 +107,8 @@ protected:
         s1_ = Server(port_, 11);
         ulRecordsAtStart_ = EXC_ModelBuilder::InUse(E()->mpConnectionRecords);
     }
-    // Connections may be left holding chains and saved copies: the machine's
-    // teardown gives them back before the leak check.
-    void TearDown() override {
-        (void)kern::RunBacklog(M());
-        tm_->Teardown();
-        DataPathTest::TearDown();
-    }
+    // Connections may be left holding chains and saved copies: the unload
+    // gives them back before the leak check.
 
     EXC_Port* KcbrPort(u16 usPort) {
         EXC_Port* pport = mb_->Port(clus_, usPort);

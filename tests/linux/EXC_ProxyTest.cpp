@@ -426,7 +426,7 @@ TEST_F(ResendTest, TeardownGivesBackChainsAndSavedCopies) {
     (void)C(ACK, kIsn + 1, v + 1, "GET /", 45000);
     ASSERT_NE(Cli(45000)->pnpsBufData, nullptr);
     EXPECT_EQ(kern::LiveBuffers(), 4u);
-    tm_->Teardown();
+    ASSERT_EQ(lm_->Unload(), 0);
     EXPECT_EQ(kern::LiveBuffers(), 0u);
 }
 
@@ -638,7 +638,16 @@ TEST_F(ProxyScenarioTest, AFloodOfHalfSentRequestsStaysInThePool) {
     EXC_Executor* pe = peTheVXExecutor;
     pe->iDebugLevel = 0;
     const u32 ulCapacity = EXC_ModelBuilder::Capacity(pe->mpConnectionRecords);
-    const u32 ulFree = ulCapacity - ulRecordsAtStart_;
+    // The loaded pool has room for more clients than one address has ports:
+    // all but a few hundred of its elements are held aside for the flood.
+    constexpr u32 kLeft = 300;
+    std::vector<EXC_MemoryPoolElement*> held;
+    {
+        EXC_LockGuard g(pe->lockConnectionTable);
+        while (ulCapacity - EXC_ModelBuilder::InUse(pe->mpConnectionRecords) > kLeft)
+            held.push_back(EXC_MPTake(&pe->mpConnectionRecords));
+    }
+    const u32 ulFree = ulCapacity - EXC_ModelBuilder::InUse(pe->mpConnectionRecords);
     u32 ulTaken = 0;
     for (u32 i = 0; i < ulFree + 3; ++i) {
         const u16 usPort = static_cast<u16>(10000 + i);
@@ -655,8 +664,13 @@ TEST_F(ProxyScenarioTest, AFloodOfHalfSentRequestsStaysInThePool) {
     }
     EXPECT_EQ(ulTaken, ulFree);
     EXPECT_EQ(EXC_ModelBuilder::Capacity(pe->mpConnectionRecords), ulCapacity);
-    clock_.AdvanceSeconds(61);
-    EXC_CTGarbageCollect(pctTheVXConnectionTable);
+    // The tick's collector sweeps every 30 s or so: past the 60 s of an
+    // unfinished request, and one sweep more.
+    clock_.AdvanceSeconds(95);
+    {
+        EXC_LockGuard g(pe->lockConnectionTable);
+        for (EXC_MemoryPoolElement* pmpe : held) EXC_MPReturn(pmpe);
+    }
     ExpectAllGivenBack({s1_});
 }
 

@@ -132,7 +132,7 @@ TEST_F(ReceiveHaTest, HaMessagesOfThePartnerReachTheHaMachines) {
     ASSERT_EQ(g_haCalls.size(), 1u);
     EXPECT_EQ(g_haCalls[0].payload, msg);
     EXPECT_EQ(g_haCalls[0].ulSource, kPartner);
-    const std::string log = tm_->LogText();
+    const std::string log = lm_->LogText();
     EXPECT_NE(log.find("ip_input: received an HA packet\n"), std::string::npos);
     EXPECT_NE(log.find("ip_input: returning TRUE for HA packet\n"), std::string::npos);
     EXPECT_EQ(Word(EXC_DBGW_BUFFERS_FREED), 0u);
@@ -155,10 +155,10 @@ TEST_F(ReceiveHaTest, HaMessagesNotFromThePartnerToThisMachineAreDropped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        tm_->ClearLog();
+        lm_->ClearLog();
         EXPECT_EQ(Receive(Gre(c.src, c.dst, msg, EXC_GRE_KEY_HA_V6, c.usProtocol).Eth(kPartnerMac, kEth0Mac).Build()),
                   0);
-        EXPECT_EQ(tm_->LogText().find("HA packet"), std::string::npos);
+        EXPECT_EQ(lm_->LogText().find("HA packet"), std::string::npos);
     }
     EXPECT_TRUE(g_haCalls.empty());
     EXPECT_EQ(Word(EXC_DBGW_BUFFERS_FREED), 0u);
@@ -264,9 +264,9 @@ TEST_F(ReceiveTest, ReceivedTraceNeedsLevelFive) {
     for (int iLevel : {4, 5}) {
         SCOPED_TRACE(iLevel);
         E()->iDebugLevel = iLevel;
-        tm_->ClearLog();
+        lm_->ClearLog();
         Receive(FromClient(80, EXC_TCP_SYN, EXC_IpAddr(10, 0, 0, 9)).Build());
-        EXPECT_EQ(tm_->LogText().find("RX: T") != std::string::npos, iLevel == 5);
+        EXPECT_EQ(lm_->LogText().find("RX: T") != std::string::npos, iLevel == 5);
     }
 }
 

@@ -124,7 +124,7 @@ TEST_F(TransmitTest, PacketsGoUnchangedToTheNextHopsLinkAddress) {
     EXPECT_EQ(EXC_send_packet(skb, EXC_IpAddr(203, 0, 113, 9)), -1);
     EXPECT_TRUE(kern::IsLiveBuffer(skb));  // still the caller's
     kfree_skb(skb);
-    EXPECT_NE(tm_->LogText().find("send_packet: Error, no output device for 0x"), std::string::npos);
+    EXPECT_NE(lm_->LogText().find("send_packet: Error, no output device for 0x"), std::string::npos);
     EXPECT_TRUE(Sent().empty());
 }
 
@@ -215,10 +215,10 @@ TEST_F(TransmitTest, TheTwoTestSegmentsLeaveAsBuilt) {
 TEST_F(TransmitTest, TheBufferDumpShowsFieldsAndBytes) {
     sk_buff* skb = Packet(EXC_Packet().IPv4(kClient, kCluster).UDP(1, 2).Payload("ABC"));
     EXC_show_skbuff(skb);
-    EXPECT_TRUE(tm_->LogText().empty());  // level 9 only
+    EXPECT_TRUE(lm_->LogText().empty());  // level 9 only
     DebugLevel(9);
     EXC_show_skbuff(skb);
-    const std::string log = tm_->LogText();
+    const std::string log = lm_->LogText();
     EXPECT_NE(log.find("------start print sk_buff--------\n"), std::string::npos);
     EXPECT_NE(log.find("--------end print sk_buff--------\n"), std::string::npos);
     // The storage from its head: 32 bytes of headroom, then the packet.

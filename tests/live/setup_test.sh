@@ -6,7 +6,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 setup="$root/scripts/live/setup.sh"
 ns_sh="$root/scripts/live/ns.sh"
-prefix=ostvxtest-
+# A prefix of its own, so that runs from two work trees never meet.
+prefix=ostvxt$$-
 run_dir="${TMPDIR:-/tmp}/${prefix}live"
 failures=0
 

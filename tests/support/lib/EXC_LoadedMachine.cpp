@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../../../include/EXC_ExecutorState.h"
+#include "EXC_TestMachine.h"
 #include "../../../platform/kernel/byteorder.h"
 #include "../../../platform/kernel/if_ether.h"
 #include "../../../platform/linux/EXC_ControlDevice.h"
@@ -42,24 +43,9 @@ EXC_ModuleState& EXC_LoadedMachine::Mod() {
 
 int EXC_LoadedMachine::Ioctl(std::vector<u8>& record) { return EXC_MachineDeviceIoctl(machine_, record); }
 
-std::string EXC_LoadedMachine::LogText() {
-    kern::MachineScope s(machine_);
-    if (EXC_ModuleStateOf(machine_) == nullptr) return {};
-    const EXC_LogBuffer& log = logTheVXLog;
-    if (log.pucRing == nullptr) return {};
-    const char* ring = reinterpret_cast<const char*>(log.pucRing);
-    if (log.bWrapped == 0) return std::string(ring, log.ulOffset);
-    std::string out(ring + log.ulOffset, EXC_LOG_RING_SIZE - log.ulOffset);
-    out.append(ring, log.ulOffset);
-    return out;
-}
+std::string EXC_LoadedMachine::LogText() { return EXC_LogRingText(machine_); }
 
-void EXC_LoadedMachine::ClearLog() {
-    kern::MachineScope s(machine_);
-    EXC_LogBuffer& log = logTheVXLog;
-    log.ulOffset = 0;
-    log.bWrapped = 0;
-}
+void EXC_LoadedMachine::ClearLog() { EXC_LogRingClear(machine_); }
 
 std::string EXC_LoadedMachine::Leftovers() {
     kern::MachineScope s(machine_);

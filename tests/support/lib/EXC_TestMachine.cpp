@@ -34,8 +34,9 @@ EXC_TestMachine::~EXC_TestMachine() {
     EXC_ModuleStateDestroy(machine_);
 }
 
-std::string EXC_TestMachine::LogText() {
-    kern::MachineScope s(machine_);
+std::string EXC_LogRingText(kern::Machine& m) {
+    kern::MachineScope s(m);
+    if (EXC_ModuleStateOf(m) == nullptr) return {};
     const EXC_LogBuffer& log = logTheVXLog;
     if (log.pucRing == nullptr) return {};
     const char* ring = reinterpret_cast<const char*>(log.pucRing);
@@ -45,9 +46,14 @@ std::string EXC_TestMachine::LogText() {
     return out;
 }
 
-void EXC_TestMachine::ClearLog() {
-    kern::MachineScope s(machine_);
+void EXC_LogRingClear(kern::Machine& m) {
+    kern::MachineScope s(m);
+    if (EXC_ModuleStateOf(m) == nullptr) return;
     EXC_LogBuffer& log = logTheVXLog;
     log.ulOffset = 0;
     log.bWrapped = 0;
 }
+
+std::string EXC_TestMachine::LogText() { return EXC_LogRingText(machine_); }
+
+void EXC_TestMachine::ClearLog() { EXC_LogRingClear(machine_); }

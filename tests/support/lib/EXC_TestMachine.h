@@ -42,3 +42,8 @@ private:
     kern::Machine machine_;
     bool bBuilt_ = false;
 };
+
+// The machine's log ring in writing order (oldest first), empty without
+// a module; and the ring emptied.
+std::string EXC_LogRingText(kern::Machine& m);
+void EXC_LogRingClear(kern::Machine& m);
