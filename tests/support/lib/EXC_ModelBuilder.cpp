@@ -11,7 +11,7 @@
 
 namespace {
 
-void Refused(int iRc, const std::string& what, std::source_location where = std::source_location::current()) {
+void Refused(int iRc, const std::string& what, EXC_SourceLocation where = EXC_SourceLocation::current()) {
     if (iRc != 0) EXC_SupportFailure(what + " refused with " + std::to_string(iRc), where);
 }
 

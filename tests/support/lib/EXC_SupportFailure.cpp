@@ -9,7 +9,7 @@ EXC_SupportFailureHandler pfnHandler = nullptr;
 
 void EXC_SetSupportFailureHandler(EXC_SupportFailureHandler pfn) { pfnHandler = pfn; }
 
-void EXC_SupportFailure(const std::string& message, std::source_location where) {
+void EXC_SupportFailure(const std::string& message, EXC_SourceLocation where) {
     if (pfnHandler != nullptr) {
         pfnHandler(where.file_name(), static_cast<int>(where.line()), message);
         return;
