@@ -13,6 +13,7 @@
 #
 #   --servers N    server namespaces, 1 to 50 (3)
 #   --clients N    client namespaces, 1 to 20 (1)
+#   --workers N    nginx worker processes per server, 1 to 16 (1)
 #   --prefix P     prefix of the namespaces' names ("ostvx-")
 #   --need T,...   further tools the caller needs, e.g. wrk,tcpdump,tshark
 #   --site2        a second site, for GRE from the engine to another site's
@@ -65,6 +66,7 @@ cannot() {
 
 servers=3
 clients=1
+workers=1
 prefix=ostvx-
 need=""
 site2=""
@@ -72,6 +74,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --servers) servers=${2:-}; shift 2 || usage ;;
     --clients) clients=${2:-}; shift 2 || usage ;;
+    --workers) workers=${2:-}; shift 2 || usage ;;
     --prefix) prefix=${2:-}; shift 2 || usage ;;
     --need) need=${2:-}; shift 2 || usage ;;
     --site2) site2=1; shift ;;
@@ -85,6 +88,7 @@ done
 [ "$mode" != run ] || [ $# -gt 0 ] || usage
 [[ "$servers" =~ ^[0-9]+$ ]] && [ "$servers" -ge 1 ] && [ "$servers" -le 50 ] || usage
 [[ "$clients" =~ ^[0-9]+$ ]] && [ "$clients" -ge 1 ] && [ "$clients" -le 20 ] || usage
+[[ "$workers" =~ ^[0-9]+$ ]] && [ "$workers" -ge 1 ] && [ "$workers" -le 16 ] || usage
 # The prefix alone tells this run's namespaces from everything else.
 [[ "$prefix" =~ ^[A-Za-z][A-Za-z0-9_-]{0,15}$ ]] || usage
 
@@ -176,7 +180,7 @@ nginx_conf() {  # name dir
     cat <<EOF
 # $1 of the live set-up: answers every request with its own name.
 daemon on;
-worker_processes 1;
+worker_processes $workers;
 user www-data www-data;
 pid $2/nginx.pid;
 error_log $2/error.log warn;

@@ -78,11 +78,14 @@ kill -KILL "$held"
 wait "$held" 2>/dev/null
 [ -n "$(ours)" ] && [ -n "$(ours_running)" ] || fail "a killed run should have left its namespaces and servers"
 "$ns_sh" --prefix "$prefix" client curl -s --max-time 3 http://198.51.100.11/ | grep -qx s1 || fail "ns.sh did not reach s1"
-# More servers and clients on request, over the leftovers.
-"$setup" --prefix "$prefix" --servers 4 --clients 2 -- bash -c '
+# More servers, clients and nginx workers on request, over the leftovers.
+"$setup" --prefix "$prefix" --servers 4 --clients 2 --workers 2 -- bash -c '
     [ "$OSTVX_SERVER_ADDRS" = "198.51.100.11 198.51.100.12 198.51.100.13 198.51.100.14" ] || exit 1
     for c in $OSTVX_NS_CLIENTS; do
         [ "$(ip netns exec "$c" curl -s --max-time 3 http://198.51.100.14/)" = s4 ] || exit 1
+    done
+    for s in $OSTVX_NS_SERVERS; do
+        [ "$(ip netns pids "$s" | xargs -r ps -o args= -p | grep -c "^nginx: worker process")" -eq 2 ] || exit 1
     done' || fail "a run over a killed run's leftovers"
 nothing_left "after a run over leftovers"
 
