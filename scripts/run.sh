@@ -78,6 +78,5 @@ wait "$engine"
 rc=$?
 sed -n '/stopping/,$p' "$run/ostvxd.log" | sed 's/^/  | /'
 echo "ostvxd exited with $rc"
-# A side-by-side benchmark (one server directly, the engine by MAC, by NAT,
-# under wrk) is to come beside this script, in the same namespaces.
+# scripts/live/bench.sh measures the same set-up under wrk.
 exit "$rc"

@@ -308,6 +308,14 @@ if [ -n "$perf_file" ]; then
     show_sample "$(sample b 0 perf)"
     echo "  shares of ostvxd's samples per object:"
     perf report -i "$perf_file" --stdio --no-children --sort dso -g none 2>/dev/null | awk '/%/ {print "   ", $0}' | head -n 6
+    # The host's side by its call chains (user stacks need frame pointers
+    # this build lacks; the kernel's are whole).
+    perf report -i "$perf_file" --stdio --children --sort sym -g none 2>/dev/null | awk '
+        $NF == "ksys_write" {w = $1} $NF == "net_rx_action" {s = $1} $NF == "tcp_v4_rcv" {t = $1} $NF == "ksys_read" {r = $1}
+        END {
+            printf "  by the host kernel'"'"'s call chains: writes to the TAP interface %s, of which the softirq run in\n", w
+            printf "    the writer (bridge, veth, the receiving host'"'"'s IP and TCP) %s, that TCP %s; reads %s\n", s, t, r
+        }'
     echo "  top functions (self):"
     perf report -i "$perf_file" --stdio --no-children --sort dso,sym -g none 2>/dev/null | awk '/%/ {print "   ", $0}' |
         head -n 15 | cut -c1-120
